@@ -174,7 +174,18 @@ std::string ManifestJson(const std::map<std::string, PublishedArtifact>& artifac
   return text + "}}";
 }
 
-ArtifactServer::ArtifactServer(std::string api_key) : api_key_(std::move(api_key)) {}
+namespace {
+
+HttpsTestServer::Options OnPort(uint16_t port) {
+  HttpsTestServer::Options options;
+  options.port = port;
+  return options;
+}
+
+}  // namespace
+
+ArtifactServer::ArtifactServer(std::string api_key, uint16_t port)
+    : server_(OnPort(port)), api_key_(std::move(api_key)) {}
 
 std::string ArtifactServer::PublishGlobal(const std::string& manifest_path,
                                           const std::map<std::string, PublishedArtifact>& artifacts,

@@ -69,7 +69,8 @@ std::string ManifestJson(const std::map<std::string, PublishedArtifact>& artifac
 
 class ArtifactServer {
  public:
-  explicit ArtifactServer(std::string api_key = "local-api-key");
+  // Listens on `port` while it is free (HttpsTestServer::Options::port).
+  explicit ArtifactServer(std::string api_key = "local-api-key", uint16_t port = 0);
   bool ok() const { return server_.ok(); }
   HttpsTestServer& server() { return server_; }
   std::string BaseUrl() const { return server_.BaseUrl(); }

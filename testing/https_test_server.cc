@@ -265,7 +265,17 @@ bool HttpsTestServer::Start() {
   server_->Delete(".*", reading_handler);
   server_->Options(".*", handler);
 
-  int port = server_->bind_to_any_port("127.0.0.1");
+  // Only SO_REUSEADDR, not the library's SO_REUSEPORT too: an asked port
+  // that another server of this user holds is taken, not shared with it.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  int port = 0;
+  if (options_.port != 0 && server_->bind_to_port("127.0.0.1", options_.port)) {
+    port = options_.port;
+  }
+  if (port == 0) port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0 || port > 65535) {
     error_ = "cannot bind 127.0.0.1";
     return false;

@@ -144,6 +144,9 @@ class HttpsTestServer {
     // False: recorded requests keep everything but their body (for
     // benchmarks that send a great many large requests).
     bool record_bodies = true;
+    // The port to listen on while it is free (a local run's peer keeps its
+    // ports across restarts); 0, or a port taken, is one the kernel picks.
+    uint16_t port = 0;
   };
 
   HttpsTestServer();  // HTTPS with the defaults of Options

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -194,6 +195,67 @@ TEST(HttpsTestServerTest, ServesScriptsInOrderAndRecordsRequests) {
     EXPECT_EQ(first.server_name, tls ? std::optional<std::string>("localhost") : std::nullopt);
     EXPECT_EQ(requests[4].path, "/nowhere");
   }
+}
+
+// A server asked for a port listens there while it is free (a local run's
+// peer started again keeps its ports) and on one the kernel picks while
+// another holds it.
+TEST(HttpsTestServerTest, ListensOnTheAskedPortWhileItIsFree) {
+  uint16_t port = 0;
+  {
+    HttpsTestServer first;
+    ASSERT_TRUE(first.ok()) << first.error();
+    port = first.port();
+  }
+  HttpsTestServer::Options asked;
+  asked.port = port;
+  HttpsTestServer again(asked);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.port(), port);
+  EXPECT_EQ(FetchWithCurl(Fetch(again.Url("/"))).code, CURLE_OK);
+  HttpsTestServer taken(asked);
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_NE(taken.port(), port);
+}
+
+// A set kept in a file is the same set when read back (a peer started again
+// presents the CA its endpoint's stored policy names); a file that does not
+// hold a whole set is replaced by a new one.
+TEST(TestCertificatesTest, AKeptSetReadsBackWholeAndABrokenOneIsMadeAgain) {
+  char directory[] = "/tmp/tk-kept-certificates-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string path = std::string(directory) + "/set.pem";
+  bool written = false;
+  const std::unique_ptr<TestCertificates> made = TestCertificates::LoadOrCreate(path, &written);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::unique_ptr<TestCertificates> read = TestCertificates::LoadOrCreate(path);
+  for (const char* name : {"ca", "intermediate", "server", "chained_server", "wrong_host_server",
+                           "other_ca", "other_server", "client", "other_client"}) {
+    SCOPED_TRACE(name);
+    const TestIdentity& a = *made->Find(name);
+    const TestIdentity& b = *read->Find(name);
+    EXPECT_EQ(a.cert_pem, b.cert_pem);
+    EXPECT_EQ(a.key_pem, b.key_pem);
+    EXPECT_EQ(a.der, b.der);
+    EXPECT_EQ(a.sha256_hex, b.sha256_hex);
+    EXPECT_EQ(a.spki_sha256_base64, b.spki_sha256_base64);
+    EXPECT_EQ(a.common_name, b.common_name);
+  }
+  // The kept set serves: a client that trusts its CA fetches from a server
+  // that presents it.
+  HttpsTestServer::Options options;
+  options.certificates = read.get();
+  HttpsTestServer server(options);
+  ASSERT_TRUE(server.ok()) << server.error();
+  EXPECT_EQ(FetchWithCurl(Fetch(server.Url("/")).Trust(made->ca.cert_pem)).code, CURLE_OK);
+
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+  const std::unique_ptr<TestCertificates> again = TestCertificates::LoadOrCreate(path);
+  EXPECT_NE(again->ca.cert_pem, made->ca.cert_pem);
+  EXPECT_EQ(TestCertificates::LoadOrCreate(path)->ca.cert_pem, again->ca.cert_pem);
+  std::filesystem::remove_all(directory);
 }
 
 TEST(HttpsTestServerTest, PresentsTheChosenChain) {

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -83,6 +85,9 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 enum class Role { kCa, kServer, kClient };
 
+// The texts and digests of a certificate and its key.
+TestIdentity Describe(X509* cert, EVP_PKEY* key, const std::string& common_name);
+
 // Makes a certificate for `common_name` over a new key, signed by `issuer`
 // (self-signed when issuer is null), and fills in the texts and digests.
 Issued Issue(const std::string& common_name, Role role, const char* subject_alt_names,
@@ -132,14 +137,19 @@ Issued Issue(const std::string& common_name, Role role, const char* subject_alt_
   if (subject_alt_names) AddExtension(cert, issuer_cert, NID_subject_alt_name, subject_alt_names);
   Check(X509_sign(cert, issuer_key, EVP_sha256()) > 0, "sign");
 
-  TestIdentity& id = out.identity;
+  out.identity = Describe(cert, out.key.get(), common_name);
+  return out;
+}
+
+TestIdentity Describe(X509* cert, EVP_PKEY* key, const std::string& common_name) {
+  TestIdentity id;
   id.common_name = common_name;
   BioPtr cert_bio(BIO_new(BIO_s_mem()));
   Check(cert_bio && PEM_write_bio_X509(cert_bio.get(), cert) == 1, "certificate PEM");
   id.cert_pem = BioText(cert_bio.get());
   BioPtr key_bio(BIO_new(BIO_s_mem()));
-  Check(key_bio && PEM_write_bio_PrivateKey(key_bio.get(), out.key.get(), nullptr, nullptr, 0,
-                                            nullptr, nullptr) == 1,
+  Check(key_bio && PEM_write_bio_PrivateKey(key_bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                            nullptr) == 1,
         "key PEM");
   id.key_pem = BioText(key_bio.get());
 
@@ -155,7 +165,7 @@ Issued Issue(const std::string& common_name, Role role, const char* subject_alt_
   id.sha256_hex = Hex(digest, digest_length);
 
   unsigned char* spki = nullptr;
-  int spki_length = i2d_PUBKEY(out.key.get(), &spki);
+  int spki_length = i2d_PUBKEY(key, &spki);
   Check(spki_length > 0, "public key DER");
   unsigned int spki_digest_length = 0;
   bool digested = EVP_Digest(spki, static_cast<size_t>(spki_length), digest, &spki_digest_length,
@@ -163,16 +173,103 @@ Issued Issue(const std::string& common_name, Role role, const char* subject_alt_
   OPENSSL_free(spki);
   Check(digested, "public key digest");
   id.spki_sha256_base64 = Base64(digest, spki_digest_length);
-  return out;
+  return id;
 }
 
 constexpr const char* kLocalNames = "DNS:localhost,IP:127.0.0.1";
 
+// The identities in the order a kept set is written.
+constexpr TestIdentity TestCertificates::*kIdentities[] = {&TestCertificates::ca,
+                                                           &TestCertificates::intermediate,
+                                                           &TestCertificates::server,
+                                                           &TestCertificates::chained_server,
+                                                           &TestCertificates::wrong_host_server,
+                                                           &TestCertificates::other_ca,
+                                                           &TestCertificates::other_server,
+                                                           &TestCertificates::client,
+                                                           &TestCertificates::other_client};
+
+std::mutex& SetLock() {
+  static std::mutex lock;
+  return lock;
+}
+const TestCertificates*& ProcessSet() {
+  static const TestCertificates* set = nullptr;
+  return set;
+}
+
+// The identity whose certificate and key come next in `bio`; false at the
+// end or at anything else.
+bool ReadIdentity(BIO* bio, TestIdentity& identity) {
+  CertPtr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  if (cert == nullptr || key == nullptr || X509_check_private_key(cert.get(), key.get()) != 1) {
+    return false;
+  }
+  char name[256] = {};
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, name,
+                                sizeof(name)) <= 0) {
+    return false;
+  }
+  identity = Describe(cert.get(), key.get(), name);
+  return true;
+}
+
 }  // namespace
 
 const TestCertificates& TestCertificates::Get() {
-  static const TestCertificates* certificates = new TestCertificates();
-  return *certificates;
+  std::lock_guard<std::mutex> hold(SetLock());
+  if (ProcessSet() == nullptr) ProcessSet() = new TestCertificates();
+  return *ProcessSet();
+}
+
+TestCertificates::TestCertificates(Empty) {}
+
+std::unique_ptr<TestCertificates> TestCertificates::LoadOrCreate(const std::string& path,
+                                                                 bool* written) {
+  if (written != nullptr) *written = true;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty()) {
+    std::unique_ptr<TestCertificates> kept(new TestCertificates(Empty{}));
+    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    bool whole = bio != nullptr;
+    for (TestIdentity TestCertificates::*identity : kIdentities) {
+      if (!whole) break;
+      whole = ReadIdentity(bio.get(), (*kept).*identity);
+    }
+    if (whole) return kept;
+  }
+  auto made = std::make_unique<TestCertificates>();
+  std::string out;
+  for (TestIdentity TestCertificates::*identity : kIdentities) {
+    out += ((*made).*identity).cert_pem + ((*made).*identity).key_pem;
+  }
+  const std::string temporary = path + ".new";
+  bool ok = false;
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    if (file) {
+      std::error_code ignored;
+      std::filesystem::permissions(
+          temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+          ignored);
+      file << out;
+      ok = static_cast<bool>(file.flush());
+    }
+  }
+  std::error_code failure;
+  if (ok) std::filesystem::rename(temporary, path, failure);
+  if (written != nullptr) *written = ok && !failure;
+  return made;
+}
+
+bool TestCertificates::KeepIn(const std::string& path) {
+  std::lock_guard<std::mutex> hold(SetLock());
+  if (ProcessSet() != nullptr) return false;
+  bool written = false;
+  ProcessSet() = LoadOrCreate(path, &written).release();
+  return written;
 }
 
 TestCertificates::TestCertificates() {

@@ -4,13 +4,15 @@
 // nobody trusts with a server certificate of its own, and client
 // certificates for mutual TLS. Nothing is read from or written to the tree;
 // CertificateFiles writes the PEM texts into a temporary directory for the
-// callers that want paths. Used by the test server, the HTTP and TLS tests
+// callers that want paths, and KeepIn keeps the process-wide set in a file
+// of the caller's. Used by the test server, the HTTP and TLS tests
 // and the benchmarks; never linked into the product.
 // Thread-safety: TestCertificates::Get() is safe from any thread (built once);
 // a TestCertificates value is immutable after construction. CertificateFiles
 // is confined to the thread that made it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,18 @@ class TestCertificates {
   // The process-wide set, generated on first use (RSA key generation takes a
   // moment, so tests share one set).
   static const TestCertificates& Get();
+  // Makes the process-wide set the one kept in the file at `path` (owner
+  // only), so that a program started again presents the same certificates
+  // (the local run's peer, whose CA a stored policy names): the set an
+  // earlier process wrote there is read back when it holds every identity
+  // whole, otherwise a new set is made and written there. Only before the
+  // first Get() (false after it, changing nothing); false too when the new
+  // set could not be written (the process then keeps it unkept).
+  static bool KeepIn(const std::string& path);
+  // The set kept in the file at `path`, as KeepIn reads or makes it;
+  // `written` (when given) is false when a new set could not be written.
+  static std::unique_ptr<TestCertificates> LoadOrCreate(const std::string& path,
+                                                        bool* written = nullptr);
 
   // Generates a new, independent set (different keys from Get()'s).
   TestCertificates();
@@ -53,6 +67,11 @@ class TestCertificates {
   // Looks an identity up by its member name ("ca", "server", ...); nullptr
   // for an unknown name.
   const TestIdentity* Find(std::string_view name) const;
+
+ private:
+  struct Empty {};
+  // A set without identities, filled by KeepIn from its file.
+  explicit TestCertificates(Empty);
 };
 
 // Writes "<name>.crt" and "<name>.key" for every identity of a set into a new

@@ -863,6 +863,9 @@ TEST_F(LocalRunOwnConfigTest, SettingsAndRulesThePeerCannotUseAreRefusedWithThei
       {"two outputs", "output: {file: {path: x}, kafka: {hosts: [a]}}\n",
        "\"output\" is one map named file"},
       {"not a map", "- a\n- b\n", "the settings are a map"},
+      {"not YAML", "windows: {malware: {mode: detect}\noutput: x\n",
+       "is neither YAML nor JSON: line 2, column 1: did not find expected ',' or '}' while "
+       "parsing a flow mapping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -936,19 +939,72 @@ TEST_F(LocalRunOwnConfigTest, ThePeersUsageAndCheckCompileTheRulesItWouldServe) 
       << "rule: {name: Typo one}\nquery: 'process whre process.name : \"x\"'\n";
   std::ofstream(root + "/check-rules/field.yaml")
       << "rule: {name: Field one}\nquery: 'process where no.such.field == 1'\n";
+  std::ofstream(root + "/check-rules/folded.yaml")
+      << "rule: {name: Folded one}\nquery: >-\n  process where\n  process.nmae : \"x\"\n";
   EXPECT_EQ(RunToEnd(TK_AGENT_PEER_PROGRAM, {"--check", "--rules", root + "/check-rules"}, log), 2)
       << ReadAll(log);
   const std::string said = ReadAll(log);
-  EXPECT_NE(said.find("Enabled 7 out of 9 malicious behavior rules"), std::string::npos) << said;
+  EXPECT_NE(said.find("Enabled 7 out of 10 malicious behavior rules"), std::string::npos) << said;
   EXPECT_NE(said.find("'Typo one': line 1, column 9: missing 'where' at 'whre'"), std::string::npos)
       << said;
   EXPECT_NE(said.find("'Field one': line 1"), std::string::npos) << said;
   EXPECT_EQ(said.find("Good one"), std::string::npos) << said;
+  // Each rule that does not compile is named again with its file and the
+  // line and column in the file.
+  EXPECT_NE(said.find(root + "/check-rules/typo.yaml: line 2, column 17: 'Typo one': missing "
+                             "'where' at 'whre'\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find(root + "/check-rules/field.yaml: line 2, column "), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(root + "/check-rules/folded.yaml: line 4, column 3: 'Folded one': "
+                             "Unknown field nmae\n"),
+            std::string::npos)
+      << said;
   std::filesystem::remove(root + "/check-rules/typo.yaml");
   std::filesystem::remove(root + "/check-rules/field.yaml");
+  std::filesystem::remove(root + "/check-rules/folded.yaml");
   EXPECT_EQ(RunToEnd(TK_AGENT_PEER_PROGRAM, {"--check", "--rules", root + "/check-rules"}, log), 0)
       << ReadAll(log);
   EXPECT_NE(ReadAll(log).find("Enabled 7 out of 7"), std::string::npos) << ReadAll(log);
+}
+
+// The check reads the settings as the agent would read the policy they make:
+// a value a setting does not take and a key nothing reads stop it, named as
+// the agent names them, and settings the agent takes whole pass.
+TEST_F(LocalRunOwnConfigTest, TheCheckRefusesSettingsTheAgentWouldWarnAbout) {
+  const std::string log = root_ + "/peer-settings.log";
+  const struct {
+    const char* name;
+    const char* text;
+    int code;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"a value it does not take",
+       "windows:\n  behavior_protection: {mode: banana}\n",
+       2,
+       {"Unknown value 'banana' of behavior_protection.mode (off, detect or prevent): taken as "
+        "off"}},
+      {"a misspelt key",
+       "windows:\n  evnts: {registry: false}\n",
+       2,
+       {"Policy key windows.evnts.registry not read"}},
+      {"settings it takes whole",
+       "windows:\n  malware: {mode: detect}\n  events: {registry: false}\n",
+       0,
+       {"settings read (output the run's file)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root_ + "/settings.yaml";
+    std::ofstream(path) << c.text;
+    EXPECT_EQ(RunToEnd(TK_AGENT_PEER_PROGRAM, {"--check", "--config", path}, log), c.code)
+        << ReadAll(log);
+    for (const std::string& text : c.says) {
+      EXPECT_NE(ReadAll(log).find(text), std::string::npos) << ReadAll(log);
+    }
+    if (c.code != 0) EXPECT_NE(ReadAll(log).find(path), std::string::npos) << ReadAll(log);
+  }
 }
 
 }  // namespace

@@ -134,10 +134,10 @@ bool WriteFile(const std::string& path, const std::string& contents) {
 }  // namespace
 
 LocalRunArtifacts::LocalRunArtifacts(const std::string& key_pem_path,
-                                     const std::string& rules_artifact)
+                                     const std::string& rules_artifact, uint16_t port)
     : key_(key_pem_path.empty() ? std::make_unique<ManifestSigningKey>()
                                 : ManifestSigningKey::LoadOrCreate(key_pem_path)),
-      server_(std::make_unique<ArtifactServer>("local-run-api-key")) {
+      server_(std::make_unique<ArtifactServer>("local-run-api-key", port)) {
   for (const char* identifier : kGlobalIdentifiers) {
     const std::string name = identifier;
     if (name == "production-rules-windows-v1") {

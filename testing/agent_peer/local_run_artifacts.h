@@ -46,9 +46,10 @@ class LocalRunArtifacts {
 
   // A key kept at `key_pem_path`, or a new one when the path is empty; the
   // production rules are `rules_artifact` (LocalRunRulesArtifact's text),
-  // by default the run's own.
+  // by default the run's own; the server listens on `port` while it is
+  // free (0: a port the kernel picks).
   explicit LocalRunArtifacts(const std::string& key_pem_path = "",
-                             const std::string& rules_artifact = "");
+                             const std::string& rules_artifact = "", uint16_t port = 0);
   // False when the key or the server could not be had.
   bool ok() const;
   // Lays down the global baseline in the sandbox in force; false when a

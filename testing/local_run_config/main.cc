@@ -24,10 +24,11 @@
 // --uninstall-token turns tamper protection on in the policy's signed
 // section with that token's digest listed: the installed agent's uninstall
 // (and stop command) then goes through only with the token.
-// --check reads the rules and settings and compiles the rules it would
-// serve as the endpoint does, says what it found and ends (0, or 2 with the
-// fault, naming each rule that does not compile), so that `make run` stops
-// before it starts anything. --help (-h) prints the usage, --version the
+// --check reads the rules and settings, compiles the rules it would serve
+// and reads the policy the settings make as the endpoint does, says what it
+// found and ends (0, or 2 with the fault, naming each rule that does not
+// compile and each warning the endpoint would answer of the settings), so
+// that `make run` stops before it starts anything. --help (-h) prints the usage, --version the
 // version.
 // "action" asks the peer that serves the sandbox to send the endpoint one
 // response action ("metadata", say, or "scan" with {"path": "C:\\dir"}),
@@ -114,6 +115,12 @@ constexpr const char kUsage[] =
 // The run's test credential for the policy's QA hooks, in the peer's
 // directory of the sandbox.
 constexpr char kQaCredentialFile[] = "qa-credential";
+// What the peer keeps per sandbox beside its keys, so that an agent started
+// again finds its stored policy's servers where they were, with the same
+// CA: the TLS certificates of its servers, and the ports of the artifact
+// server and the cloud services ("<artifact> <cloud>").
+constexpr char kCertificatesFile[] = "tls-certificates.pem";
+constexpr char kPortsFile[] = "ports";
 
 // How long `tarnvik-agent-peer action` waits for the endpoint's response.
 constexpr int kActionWaitMs = 60000;
@@ -521,7 +528,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> own_rules;
   tktest::OwnSettings settings;
   std::string error;
-  if (!rules_path.empty() && !tktest::ReadOwnRules(rules_path, own_rules, error)) {
+  std::vector<std::string> rule_files;
+  if (!rules_path.empty() && !tktest::ReadOwnRules(rules_path, own_rules, error, &rule_files)) {
     std::fprintf(stderr, "agent peer: rules: %s\n", error.c_str());
     return 2;
   }
@@ -537,7 +545,26 @@ int main(int argc, char** argv) {
     std::string compiled;
     if (!tktest::CompileServedRules(rules_artifact, compiled)) {
       std::fprintf(stderr, "agent peer: rules: %s\n", compiled.c_str());
+      for (const std::string& fault : tktest::PlaceRuleFaults(own_rules, rule_files)) {
+        std::fprintf(stderr, "agent peer: rules: %s\n", fault.c_str());
+      }
       return 2;
+    }
+    if (!config_path.empty()) {
+      // The policy the run would serve, with and without the settings, read
+      // as the endpoint reads it: what the settings make it warn about
+      // stops the run here.
+      tktest::PolicySigner signer;
+      tktest::LocalRunArtifacts artifacts;
+      std::string findings;
+      if (!tktest::CheckServedSettings(
+              tktest::LocalRunExpected(signer, artifacts, output, LevelOf(level), settings),
+              tktest::LocalRunExpected(signer, artifacts, output, LevelOf(level)),
+              settings.windowsJson, findings)) {
+        std::fprintf(stderr, "agent peer: settings: %s: %s\n", config_path.c_str(),
+                     findings.c_str());
+        return 2;
+      }
     }
     if (!rules_path.empty()) std::printf("agent peer: %zu rules read\n", own_rules.size());
     std::printf("agent peer: %s\n", compiled.c_str());
@@ -549,22 +576,38 @@ int main(int argc, char** argv) {
   }
   const std::string directory = winemu::SandboxRoot() + "/agent-peer";
   ::mkdir(directory.c_str(), 0700);
+  if (!tktest::TestCertificates::KeepIn(directory + "/" + kCertificatesFile)) {
+    std::fprintf(stderr, "agent peer: cannot keep the TLS certificates under %s\n",
+                 directory.c_str());
+  }
+  unsigned artifact_port = 0;
+  unsigned cloud_port = 0;
+  if (std::sscanf(ReadText(directory + "/" + kPortsFile).c_str(), "%u %u", &artifact_port,
+                  &cloud_port) != 2 ||
+      artifact_port > 65535 || cloud_port > 65535) {
+    artifact_port = cloud_port = 0;
+  }
   auto signer = tktest::PolicySigner::LoadOrCreate(directory + "/signing-key.pem");
   if (signer == nullptr) {
     std::fprintf(stderr, "cannot read or write the signing key under %s\n", directory.c_str());
     return 1;
   }
-  tktest::LocalRunArtifacts artifacts(directory + "/artifact-key.pem", rules_artifact);
+  tktest::LocalRunArtifacts artifacts(directory + "/artifact-key.pem", rules_artifact,
+                                      static_cast<uint16_t>(artifact_port));
   if (!artifacts.ok() || !tktest::InstallLocalRunArtifacts(artifacts)) {
     std::fprintf(stderr, "cannot install the local run's artifacts in the sandbox\n");
     return 1;
   }
   // The cloud services: the reputation lookups and the manifest API.
-  tktest::CloudPeer cloud;
+  tktest::HttpsTestServer::Options cloud_options;
+  cloud_options.port = static_cast<uint16_t>(cloud_port);
+  tktest::CloudPeer cloud(cloud_options);
   if (!cloud.ok()) {
     std::fprintf(stderr, "cannot start the cloud services peer\n");
     return 1;
   }
+  std::ofstream(directory + "/" + kPortsFile)
+      << artifacts.server().server().port() << " " << cloud.server().port() << "\n";
   // The staged rollout assigns the candidate manifest to an endpoint that
   // takes part; one that does not never asks.
   cloud.SetManifestAnswer("candidate", artifacts.CandidateManifestUrl());

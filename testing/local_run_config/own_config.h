@@ -42,7 +42,16 @@ namespace tktest {
 // The rule documents at `path` (a file, or every file of a directory in name
 // order, leaving out names that begin with "."), each as the artifact
 // entry's JSON text. false with `error` naming the file and the fault.
-bool ReadOwnRules(const std::string& path, std::vector<std::string>& rules, std::string& error);
+// `files` (when given) gets the file of each rule.
+bool ReadOwnRules(const std::string& path, std::vector<std::string>& rules, std::string& error,
+                  std::vector<std::string>* files = nullptr);
+
+// Each of the rules (ReadOwnRules's, with their `files`) that does not
+// compile on its own, as "<file>: line L, column C: '<name>': <fault>" with
+// the position in its file (or "line L, column C of its query" where the
+// query cannot be followed in the file).
+std::vector<std::string> PlaceRuleFaults(const std::vector<std::string>& rules,
+                                         const std::vector<std::string>& files);
 
 // The settings of a local run's own settings file: what the agent peer
 // lays over its policy and output.
@@ -60,5 +69,18 @@ bool ReadOwnSettings(const std::string& path, OwnSettings& settings, std::string
 // each rule that did not compile with the line, column and token at fault
 // ("Enabled 6 out of 7 malicious behavior rules; not loaded: ...").
 bool CompileServedRules(const std::string& artifact, std::string& message);
+
+// Reads the policy the peer would serve (`served`, the expected state with
+// the person's settings) as the endpoint's link builds it and its policy
+// manager reads it, and names what it would answer of the settings beyond
+// what it answers of the run's own policy (`base_served`): each load_config
+// warning ("Unknown value 'banana' of behavior_protection.mode (off,
+// detect or prevent): taken as off") and each key of the person's
+// "windows" settings (`windows_json`) that nothing reads ("Policy key
+// windows.evnts.registry not read"), joined with "; ". true when there is
+// none.
+bool CheckServedSettings(const proto::CheckinExpected& served,
+                         const proto::CheckinExpected& base_served, const std::string& windows_json,
+                         std::string& message);
 
 }  // namespace tktest

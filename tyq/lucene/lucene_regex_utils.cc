@@ -56,7 +56,8 @@ void CheckNesting(const std::string& source, const std::vector<antlr4::Token*>& 
 
 }  // namespace
 
-NimboStatus ConvertToPcre(const std::string& lucene_regex, std::string& pcre_pattern) {
+NimboStatus ConvertToPcre(const std::string& lucene_regex, std::string& pcre_pattern,
+                          std::string* reason) {
   try {
     const auto source = std::make_shared<const std::string>(lucene_regex);
     std::string_view body(*source);
@@ -88,6 +89,14 @@ NimboStatus ConvertToPcre(const std::string& lucene_regex, std::string& pcre_pat
     return kStatusSuccess;
   } catch (const std::exception& e) {
     TK_UNIT_LOG(kUnit, kLogDebug, "%s", e.what());
+    if (reason != nullptr) {
+      // A positioned message is "Error at line:L,column:C\n<message>\n<excerpt>".
+      std::string what = e.what();
+      if (what.starts_with("Error at line:") && what.find('\n') != std::string::npos) {
+        what.erase(0, what.find('\n') + 1);
+      }
+      *reason = what.substr(0, what.find('\n'));
+    }
   } catch (...) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Unhandled exception");
   }

@@ -27,7 +27,9 @@ inline constexpr uint64_t kMaxNestingDepth = 100;
 // is unchanged and the result is kStatusErrorWithTYQRegex for a pattern that is not valid UTF-8,
 // does not lex or parse, nests too deeply or uses a construct without a PCRE
 // counterpart, or kStatusUnexpectedFailure for a tree of an unexpected shape. The reason is logged
-// at debug level.
-[[nodiscard]] NimboStatus ConvertToPcre(const std::string& lucene_regex, std::string& pcre_pattern);
+// at debug level and, when `reason` is given, left there (what is wrong, without the position
+// inside the pattern and its excerpt).
+[[nodiscard]] NimboStatus ConvertToPcre(const std::string& lucene_regex, std::string& pcre_pattern,
+                                        std::string* reason = nullptr);
 
 }  // namespace LuceneRegexUtils

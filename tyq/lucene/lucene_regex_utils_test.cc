@@ -172,6 +172,28 @@ TEST(LuceneRegexUtilsTest, RefusedPatternsFailWithRegexErrorAndKeepTheOutput) {
   }
 }
 
+// The reason of a refusal, for a rule's own message: what is wrong, without
+// the position inside the pattern or its excerpt.
+TEST(LuceneRegexUtilsTest, ARefusalGivesItsReasonOnOneLine) {
+  const struct {
+    const char* lucene;
+    const char* reason;
+  } rows[] = {
+      {"[ab", "expecting"},
+      {"\"open", "token recognition error"},
+      {"a\xC3", "UTF-8 string contains an illegal byte sequence"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lucene);
+    std::string out;
+    std::string reason;
+    EXPECT_EQ(ConvertToPcre(row.lucene, out, &reason), kStatusErrorWithTYQRegex);
+    EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("Error at line"), std::string::npos) << reason;
+  }
+}
+
 TEST(LuceneRegexUtilsTest, UnsupportedConstructIsPlacedAtItsToken) {
   tktest::LogCapture capture(kLogDebug);
   std::string out;

@@ -164,8 +164,10 @@ NimboStatus LuceneRegexMatch::Lower(ExprPtr& out) {
     std::string text;
     TK_UNIT_RETURN_IF_ERROR(kUnit, PatternText(pattern, text));
     std::string pcre;
-    if (LuceneRegexUtils::ConvertToPcre(text, pcre) != kStatusSuccess) {
-      pattern->LogError(kUnit, "Invalid Lucene regex");
+    std::string reason;
+    if (LuceneRegexUtils::ConvertToPcre(text, pcre, &reason) != kStatusSuccess) {
+      pattern->LogError(
+          kUnit, reason.empty() ? "Invalid Lucene regex" : "Invalid Lucene regex: " + reason);
       return TK_UNIT_FAIL(kUnit, kStatusErrorWithTYQRegex);
     }
     translated.push_back(std::make_shared<String>(pattern->location, std::move(pcre)));
