@@ -51,13 +51,15 @@ constexpr char kGlobalConfiguration[] = R"({"windows": {"remediation_filters": {
                "exclude_filters": {"entries": []}}}}}
 )";
 
-// The run's own user exception: no alert for a program that descends from
-// /usr/bin/timeout, so `timeout 30 /tmp/x` runs what `/tmp/x` alone alerts
-// on (the descendant test of the process cache at work).
+// The run's own user exception: no alert for a program that descends from a
+// process whose command line ends in the word "tk-excepted-tree", so
+// `sh -c /tmp/x tk-excepted-tree` runs what `sh -c /tmp/x` alerts on (the
+// descendant test of the process cache at work). The word names no program
+// of the host: nothing else the run watches is excepted.
 constexpr char kDescendantException[] =
-    R"({"type":"simple","id":"run-descendants-of-timeout","entries":[{"type":"descendent_of",)"
-    R"("value":{"entries":[{"type":"simple","id":"timeout","entries":[{"type":"exact_caseless",)"
-    R"("field":"process.executable","operator":"included","value":"Z:\\usr\\bin\\timeout"}]}]}}]})";
+    R"({"type":"simple","id":"run-descendants-of-excepted-tree","entries":[{"type":"descendent_of",)"
+    R"("value":{"entries":[{"type":"simple","id":"excepted-tree","entries":[{"type":"wildcard_caseless",)"
+    R"("field":"process.command_line","operator":"included","value":"* tk-excepted-tree"}]}]}}]})";
 
 // The user exception list: the run's own entry and then `entries` (each an
 // entry's JSON text, comma-separated).
