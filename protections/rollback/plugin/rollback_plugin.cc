@@ -29,6 +29,7 @@
 #include "winemu/files/volumes/change_journal.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
+#include "winemu/system/info/system_info.h"
 
 namespace Rollback {
 namespace {
@@ -137,6 +138,26 @@ std::string NowText(int64_t seconds) {
 int64_t NowSeconds() {
   return static_cast<int64_t>((winemu::GetSystemTimeAsFileTime() - winemu::kFileTimeUnixEpoch) /
                               10000000);
+}
+
+// The system volume, "\\?\" and the drive of the Windows directory, unless
+// the environment names one.
+NimboStatus FindSystemVolume(Environment& env) {
+  if (!env.systemVolume.empty()) return kStatusSuccess;
+  constexpr winemu::DWORD kChars = 261;
+  char16_t directory[kChars] = {};
+  const winemu::DWORD length = winemu::GetWindowsDirectoryW(directory, kChars);
+  if (length == 0 || length >= kChars) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "GetWindowsDirectoryW failed: %u", winemu::GetLastError());
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
+  }
+  const char16_t drive = directory[0];
+  const bool letter = (drive >= u'A' && drive <= u'Z') || (drive >= u'a' && drive <= u'z');
+  if (length < 2 || !letter || directory[1] != u':') {
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
+  }
+  env.systemVolume = WString(u"\\\\?\\") + drive + u":";
+  return kStatusSuccess;
 }
 
 NimboStatus AddExclusions(ModeConfig& mode, const Environment& env) {
@@ -412,7 +433,7 @@ void ShutDown() {
 NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
                       PolicyConfig::ArtifactMap& /*artifacts*/, Quorvel::QuorvelMap& response) {
   State& s = GetState();
-  const Environment env = CurrentEnvironment();
+  Environment env = CurrentEnvironment();
   std::shared_ptr<RollbackRegistry::CTimeChangeBroadcast> broadcast;
   std::shared_ptr<UsnStampHistory> history;
   std::shared_ptr<RollbackManager> manager;
@@ -433,8 +454,10 @@ NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> setting
   std::shared_ptr<RollbackRegistry::CRegistryRollback> registries[2];
   bool new_history = false, new_manager = false;
   if (section->anyModeEnabled) {
-    if ((section->diagnostic.enabled && section->diagnostic.registryRollbackEnabled) ||
-        (section->production.enabled && section->production.registryRollbackEnabled)) {
+    status = FindSystemVolume(env);
+    if (status == kStatusSuccess &&
+        ((section->diagnostic.enabled && section->diagnostic.registryRollbackEnabled) ||
+         (section->production.enabled && section->production.registryRollbackEnabled))) {
       if (!broadcast) {
         broadcast = std::make_shared<RollbackRegistry::CTimeChangeBroadcast>();
         status = broadcast->GetStatus();

@@ -97,7 +97,7 @@ class CacheProcessHost : public ProcessRollbackHost {
 // (SetEnvironment is a seam only tests need: their own volume, directories
 // and processes).
 struct Environment {
-  WString systemVolume = u"\\\\?\\C:";
+  WString systemVolume;  // empty: "\\?\" and the drive of the Windows directory
   WString serviceKeyPath = u"SYSTEM\\CurrentControlSet\\Services\\TarnvikEndpoint";
   WString installDirectory;     // empty: the install layout's
   WString quarantineDirectory;  // empty: the system volume's quarantine folder

@@ -21,8 +21,10 @@
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
+#include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes/change_journal.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/live_process_query.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/accounts.h"
@@ -328,6 +330,35 @@ TEST_F(RollbackPluginTest, RegistryRollbackRemovesTheKeysWrittenInTheWindow) {
             ERROR_SUCCESS);
   const std::vector<std::string> actions = Actions(*alert);
   EXPECT_NE(std::find(actions.begin(), actions.end(), "registry_rollback"), actions.end());
+}
+
+// The covered volume is the drive of the Windows directory: a directory
+// that cannot be read, or one on no drive, fails the configuration.
+TEST_F(RollbackPluginTest, TheSystemVolumeIsTheDriveOfTheWindowsDirectory) {
+  WString saved;
+  const bool had = GetEnvironmentVariableW(u"SystemRoot", &saved);
+  const struct {
+    const char* what;
+    const char16_t* systemRoot;
+    bool fault;
+    const char* answer;
+  } kCases[] = {
+      {"unreadable", u"C:\\Windows", true, "Failed to enable rollback"},
+      {"on no drive", u"\\\\server\\share\\Windows", false, "Failed to enable rollback"},
+      {"on C:", u"C:\\Windows", false, "Rollback is enabled"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ShutDown();
+    const WString root = c.systemRoot;
+    SetEnvironmentVariableW(u"SystemRoot", &root);
+    if (c.fault) SetApiFault("GetWindowsDirectory", "", 5);
+    const Quorvel::QuorvelMap response = Apply(false, true);
+    ClearApiFaults();
+    EXPECT_EQ(tktest::AnswerOf(response, Response::kConfigureRollback).message, c.answer);
+    EXPECT_EQ(ProductionEnabled(), std::string(c.answer) == "Rollback is enabled");
+  }
+  SetEnvironmentVariableW(u"SystemRoot", had ? &saved : nullptr);
 }
 
 TEST_F(RollbackPluginTest, ARegistryFilterWithoutEntriesFailsBothModes) {

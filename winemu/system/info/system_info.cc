@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "winemu/base/api_faults.h"
+#include "winemu/files/volumes/volumes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/system/info/internal/host_facts.h"
 
@@ -129,6 +131,26 @@ uint64_t ProcessMappedBytes() {
 }
 
 }  // namespace
+
+DWORD GetWindowsDirectoryW(char16_t* buffer, DWORD chars) {
+  DWORD code = 0;
+  if (Faulted("GetWindowsDirectory", "", &code)) {
+    SetLastError(code);
+    return 0;
+  }
+  WString directory;
+  if (!GetEnvironmentVariableW(u"SystemRoot", &directory) || directory.empty()) {
+    directory = u"C:\\Windows";
+  }
+  while (directory.size() > 3 && directory.back() == u'\\') directory.pop_back();
+  if (buffer == nullptr || chars <= directory.size()) {
+    return static_cast<DWORD>(directory.size() + 1);
+  }
+  std::copy(directory.begin(), directory.end(), buffer);
+  buffer[directory.size()] = u'\0';
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(directory.size());
+}
 
 bool GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
   if (status == nullptr || status->dwLength != sizeof(MEMORYSTATUSEX)) {

@@ -13,7 +13,8 @@
 // memory without faulting, as a read under an exception guard does.
 //
 // Faults (winemu/base/api_faults.h): "GlobalMemoryStatusEx", "GetVersionEx",
-// "VirtualQuery" (subject: the address in hexadecimal, "0x7ffe0000").
+// "VirtualQuery" (subject: the address in hexadecimal, "0x7ffe0000"),
+// "GetWindowsDirectory".
 // Thread-safety: every call may be made from any thread; the emulation
 // setters are meant for test set-up.
 #pragma once
@@ -43,6 +44,13 @@ static_assert(sizeof(MEMORYSTATUSEX) == 64);
 // virtual address space is the 128 TiB user space of 64-bit Windows less
 // the process's mapped size. ERROR_INVALID_PARAMETER for a wrong length.
 bool GlobalMemoryStatusEx(MEMORYSTATUSEX* status);
+
+// As GetWindowsDirectoryW: the Windows directory, %SystemRoot% of the
+// process's environment ("C:\Windows" without it), without a trailing "\"
+// (but for a drive's root). The characters written without the terminator;
+// the size needed with it when `chars` is too small (or `buffer` null); 0
+// with the last error when it fails.
+DWORD GetWindowsDirectoryW(char16_t* buffer, DWORD chars);
 
 // Version record.
 inline constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
