@@ -45,15 +45,14 @@ NimboStatus ExtractOne(const std::string& archive, const WString& name, Buffer& 
   return kStatusSuccess;
 }
 
-// What outgoing documents say of the installed global manifest: its update
-// age (the date its snapshot was taken or last found current), snapshot and
-// type. An age that is no date (a "latest" manifest without "manifest.age")
-// leaves the recorded age as it was.
+// What outgoing documents say of the installed global manifest's update age
+// (the date its snapshot was taken or last found current). An age that is
+// no date (a "latest" manifest without "manifest.age") leaves the recorded
+// age as it was. Its snapshot and type texts are those of the applied
+// policy, which the policy apply publishes after every installation.
 void RecordGlobalManifest(ArtifactManifest& manifest) {
   const std::string age = manifest.GetAge();
   if (!age.empty()) (void)Cache::SetArtifactsSnapshot(age);
-  Agent::SetArtifactsSnapshotName(manifest.GetSnapshot());
-  Agent::SetArtifactsManifestType(manifest.GetManifestType());
 }
 
 }  // namespace

@@ -234,10 +234,9 @@ TEST_F(ArtifactManagerTest, InstallBacksUpRestoresAndReportsEachOutcome) {
   EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
-// Outgoing documents report the installed global manifest's update age,
-// snapshot and type: from the take-in of a downloaded manifest (the policy
-// apply's and the monitor's), and after a restart (a new manager, no server
-// reachable) from the one loaded from disk.
+// Outgoing documents report the installed global manifest's update age: from the take-in of a
+// downloaded manifest (the policy apply's and the monitor's), and after a restart (a new manager,
+// no server reachable) from the one loaded from disk.
 TEST_F(ArtifactManagerTest, TheInstalledManifestsAgeIsKnownAfterATakeInAndAfterARestart) {
   Agent::TEST_Reset();
   Publish(tktest::EveryArtifact(kArtifactGlobal), "1.0.0", "e1");
@@ -250,18 +249,14 @@ TEST_F(ArtifactManagerTest, TheInstalledManifestsAgeIsKnownAfterATakeInAndAfterA
   int64_t seconds = 0;
   EXPECT_TRUE(Cache::GetArtifactsSnapshotTime(seconds));
   EXPECT_EQ(Cache::GetArtifactsSnapshotDate(), "2025-03-14");
-  EXPECT_EQ(Agent::GetArtifactsSnapshotName(), "2025-03-14");
-  EXPECT_EQ(Agent::GetArtifactsManifestType(), "stable");
 
   manager_.reset();
   Agent::TEST_Reset();
-  Agent::SetArtifactsSnapshotName("");
   server_.SetResponse(kManifestPath, ScriptedResponse::Status(503));
   manager_ = std::make_shared<ArtifactManager>(host_);
   ASSERT_EQ(manager_->LoadDefaultArtifacts(TestSigningKey::First().PublicPem()), kStatusSuccess);
   EXPECT_TRUE(Cache::GetArtifactsSnapshotTime(seconds));
   EXPECT_EQ(Cache::GetArtifactsSnapshotDate(), "2025-03-14");
-  EXPECT_EQ(Agent::GetArtifactsSnapshotName(), "2025-03-14");
 
   // A "latest" manifest is as old as the day it was found current.
   Publish(tktest::EveryArtifact(kArtifactGlobal), "2.0.0", "e2");
@@ -270,7 +265,6 @@ TEST_F(ArtifactManagerTest, TheInstalledManifestsAgeIsKnownAfterATakeInAndAfterA
   ASSERT_EQ(manager_->GetManifest(installed, kArtifactGlobal), kStatusSuccess);
   ASSERT_EQ(installed->GetAge().size(), 10u);
   EXPECT_EQ(Cache::GetArtifactsSnapshotDate(), installed->GetAge());
-  EXPECT_EQ(Agent::GetArtifactsSnapshotName(), "latest");
   Agent::TEST_Reset();
 }
 
