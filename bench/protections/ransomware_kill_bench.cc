@@ -5,14 +5,18 @@
 // timed from its first write until it has died, with the files it changed
 // before the kill; then 20 runs of a writer of the planted canary (a small
 // shell process; the dump the canary calls for is taken before the kill),
-// timed the same way. Prints p50, p99 and max.
+// timed the same way. Prints p50, p99 and max. Then full-speed encryptors
+// with the host's live processes (RansomwareFullSpeedBench below).
 //   taskset -c 1 build/bench/ransomware_kill_bench
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "protections/ransomware/prevent_live_test_util.h"
@@ -118,6 +122,190 @@ TEST_F(RansomwareKillBench, EncryptingWriterAndCanaryWriter) {
       *std::max_element(changed.begin(), changed.end()),
       static_cast<int>(Percentile(std::vector<double>(changed.begin(), changed.end()), 0.5)));
   Print("canary write to the writer's death (dump included)", canary_ms);
+}
+
+}  // namespace
+
+namespace {
+
+// The rig with the host's live processes: the writers' processes are those
+// their real execs reported, as the service sees them.
+class RansomwareFullSpeedBench : public tktest::RansomwarePreventLiveRig {
+ protected:
+  bool LiveProcesses() const override { return true; }
+  // Whether an alert sent after the first `sent` names a writer whose
+  // stamp file is among `stamps`.
+  bool AlertedFor(const std::vector<std::string>& stamps, size_t sent) {
+    const auto alerts = actionHost_->Sent();
+    for (const std::string& stamp : stamps) {
+      double at = 0;
+      int64_t pid = 0;
+      if (!(std::ifstream(stamp) >> at >> pid)) continue;
+      for (size_t i = sent; i < alerts.size(); ++i) {
+        int64_t alerted = 0;
+        if (alerts[i]->GetS64ByPath("process.pid", alerted) == kStatusSuccess && alerted == pid) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+};
+
+// Overwrites the documents of argv[1] whose names start with argv[2] in
+// place with random bytes of their size (open with O_TRUNC, write, close), at
+// full speed; the monotonic time just before its first write and its pid go
+// to argv[3].
+constexpr char kTruncatingWriter[] = R"py(
+import os, sys, time
+folder, tag, stamp = sys.argv[1], sys.argv[2], sys.argv[3]
+names = sorted(n for n in os.listdir(folder) if n.startswith(tag))
+first = True
+for name in names:
+    fd = os.open(os.path.join(folder, name), os.O_WRONLY | os.O_TRUNC)
+    if first:
+        with open(stamp, "w") as out:
+            out.write("%r %d" % (time.clock_gettime(time.CLOCK_MONOTONIC), os.getpid()))
+        first = False
+    os.write(fd, os.urandom(4096))
+    os.close(fd)
+)py";
+
+// Full-speed encryptors of 30 documents, started on each road (directly,
+// through env, through setpriv; one process, or two of 15 documents each),
+// on this host as it is and with it made busy (three processes spinning and
+// one churning files beside the documents): the time from the first
+// encrypting write until every writer has died (or ran to its end), and the
+// documents they changed first. 10 runs a road.
+//   build/bench/ransomware_kill_bench --gtest_filter='*FullSpeed*'
+TEST_F(RansomwareFullSpeedBench, FullSpeedTruncatingWriters) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live feeds need root";
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3 here";
+  ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(watched_.c_str(), 01777), 0);
+  const std::string stage = root_ + "/stage";
+  std::filesystem::create_directories(stage);
+  ASSERT_EQ(chmod(stage.c_str(), 01777), 0);
+  StartPrevention(false);
+  constexpr int kDocuments = 30;
+  constexpr int kRoadRuns = 10;
+  const auto monotonic_ms = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+  };
+  const auto name_of = [&](const std::string& tag, int i) {
+    return tag + (i < kDocuments / 2 ? "a" : "b") + std::to_string(100 + i) + ".docx";
+  };
+  int run = 0;
+  for (const bool busy : {false, true}) {
+    std::vector<pid_t> load;
+    if (busy) {
+      for (int i = 0; i < 3; ++i) {
+        const pid_t spinner = fork();
+        if (spinner == 0) {
+          for (;;) {
+          }
+        }
+        load.push_back(spinner);
+      }
+      const pid_t churner = fork();
+      if (churner == 0) {
+        for (uint64_t i = 0;; ++i) {
+          const std::string path = watched_ + "/churn-" + std::to_string(i % 64) + ".log";
+          const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+          if (fd >= 0) {
+            (void)!write(fd, "churn", 5);
+            close(fd);
+          }
+          if (i % 2 == 0) unlink(path.c_str());
+        }
+      }
+      load.push_back(churner);
+    }
+    for (const tktest::ExecRoad& road : roads_) {
+      for (const int processes : {1, 2}) {
+        std::vector<double> ms;
+        std::vector<double> verdict_ms;
+        std::vector<double> changed;
+        int lived = 0;
+        int killed = 0;
+        for (int r = 0; r < kRoadRuns; ++r, ++run) {
+          const std::string tag = "r" + std::to_string(run) + "-";
+          for (int i = 0; i < kDocuments; ++i) {
+            const std::string path = watched_ + "/" + name_of(tag, i);
+            std::ofstream(path) << "original document " << i;
+            chmod(path.c_str(), 0666);
+          }
+          std::vector<std::string> stamps;
+          std::string command = "exec 2>/dev/null;";
+          for (int p = 0; p < processes; ++p) {
+            // Two writers take half of the documents each.
+            const std::string subset = processes == 1 ? tag : tag + (p == 0 ? "a" : "b");
+            stamps.push_back(stage + "/" + tag + std::to_string(p) + ".stamp");
+            std::string words;
+            for (const std::string& word : road.through) words += "'" + word + "' ";
+            command += " " + words + "/usr/bin/python3 -c '" + std::string(kTruncatingWriter) +
+                       "' '" + watched_ + "' '" + subset + "' '" + stamps.back() + "' &";
+          }
+          command += " wait";
+          const size_t sent = actionHost_->Sent().size();
+          const pid_t shell = fork();
+          if (shell == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+          }
+          // The writers' end, and the verdict: the first alert sent for them
+          // (it may come after they ended).
+          int status = -1;
+          double ended = 0;
+          double alerted = 0;
+          for (const double start = monotonic_ms(); monotonic_ms() - start < 30000;) {
+            if (ended == 0 && waitpid(shell, &status, WNOHANG) == shell) ended = monotonic_ms();
+            if (alerted == 0 && AlertedFor(stamps, sent)) alerted = monotonic_ms();
+            if (ended != 0 && (alerted != 0 || monotonic_ms() - ended > 3000)) break;
+            clock_->Advance(1);
+            const timespec pause{0, 1000 * 1000};
+            nanosleep(&pause, nullptr);
+          }
+          ASSERT_NE(ended, 0) << "the writers did not end";
+          ASSERT_TRUE(WIFEXITED(status)) << status;
+          if (WEXITSTATUS(status) == 128 + SIGKILL) ++killed;
+          double first = 0;
+          for (const std::string& stamp : stamps) {
+            double at = 0;
+            std::ifstream(stamp) >> at;  // then its pid
+            if (at > 0 && (first == 0 || at * 1000.0 < first)) first = at * 1000.0;
+          }
+          int count = 0;
+          for (int i = 0; i < kDocuments; ++i) {
+            std::ifstream in(watched_ + "/" + name_of(tag, i));
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            if (text != "original document " + std::to_string(i)) ++count;
+          }
+          if (count == kDocuments) ++lived;
+          if (first > 0) ms.push_back(ended - first);
+          if (first > 0 && alerted != 0) verdict_ms.push_back(alerted - first);
+          changed.push_back(count);
+        }
+        const std::string what = std::string(busy ? "busy host, " : "idle host, ") + road.name +
+                                 ", " + std::to_string(processes) + " process(es)";
+        Print((what + ": first write to the verdict").c_str(), verdict_ms);
+        Print((what + ": first write to the writers' end").c_str(), ms);
+        std::printf(
+            "  documents changed of %d: p50 %.0f, max %.0f; all changed in %d of %d runs, "
+            "ended by the kill in %d\n",
+            kDocuments, Percentile(changed, 0.5), Percentile(changed, 1.0), lived, kRoadRuns,
+            killed);
+      }
+    }
+    for (const pid_t pid : load) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  StopProtection();
 }
 
 }  // namespace

@@ -16,16 +16,25 @@ thread_local bool t_deferrable = false;
 }  // namespace
 
 NimboStatus CallbackRegistry::Register(const std::string& name, EventCallback callback,
-                                       void* context, PassEndCallback pass_end) {
+                                       void* context, PassEndCallback pass_end,
+                                       uint64_t prompt_types) {
   // Built before the lock is taken, so the hold covers only the map.
-  auto entry = std::make_shared<const Entry>(Entry{name, callback, context, pass_end});
+  auto entry =
+      std::make_shared<const Entry>(Entry{name, callback, context, pass_end, prompt_types});
   Mutex::LockGuard hold(lock_);
   if (!entries_.try_emplace(name, std::move(entry)).second) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusAlreadyExists);
     return kStatusAlreadyExists;
   }
   ++generation_;
+  JoinPromptTypes();
   return kStatusSuccess;
+}
+
+void CallbackRegistry::JoinPromptTypes() {
+  uint64_t joined = 0;
+  for (const auto& [name, entry] : entries_) joined |= entry->promptTypes;
+  prompt_types_.store(joined, std::memory_order_relaxed);
 }
 
 NimboStatus CallbackRegistry::Unregister(const std::string& name) {
@@ -40,6 +49,7 @@ NimboStatus CallbackRegistry::Unregister(const std::string& name) {
   removed = std::move(found->second);
   entries_.erase(found);
   ++generation_;
+  JoinPromptTypes();
   return kStatusSuccess;
 }
 
@@ -48,6 +58,7 @@ void CallbackRegistry::Clear() {
   Mutex::LockGuard hold(lock_);
   removed.swap(entries_);
   ++generation_;
+  JoinPromptTypes();
 }
 
 template <typename Call>
@@ -108,8 +119,8 @@ CallbackRegistry& Registry() {
 }
 
 NimboStatus Register(const std::string& name, EventCallback callback, void* context,
-                     PassEndCallback pass_end) {
-  return Registry().Register(name, callback, context, pass_end);
+                     PassEndCallback pass_end, uint64_t prompt_types) {
+  return Registry().Register(name, callback, context, pass_end, prompt_types);
 }
 
 NimboStatus Unregister(const std::string& name) { return Registry().Unregister(name); }

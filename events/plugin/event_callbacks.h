@@ -26,6 +26,7 @@
 // or unregister names (the walk stays valid); it runs with the mutex held.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -61,9 +62,12 @@ class CallbackRegistry {
   // (traced) when the name is present, the existing entry left as it was.
   // The registry does not own `context`. A null callback is accepted and
   // skipped at dispatch. `pass_end`, when given, is called at the end of
-  // every pass (see PassScope).
+  // every pass (see PassScope). `prompt_types` (bits 1 << (EventType % 64))
+  // are the types the subscriber judges as they come: while it is
+  // registered, the queue thread's idle pause ends soon after one is queued
+  // (PromptTypes).
   NimboStatus Register(const std::string& name, EventCallback callback, void* context,
-                       PassEndCallback pass_end = nullptr);
+                       PassEndCallback pass_end = nullptr, uint64_t prompt_types = 0);
   // Removes the entry of `name`. 0, also when the registry holds no entries
   // at all; kStatusNotFound "Not found" (traced) when other entries exist but not this
   // one. A dispatch in progress finishes with its own reference.
@@ -74,6 +78,8 @@ class CallbackRegistry {
   // (byte-wise, a shorter name first when it is a prefix of the other).
   void Dispatch(const std::shared_ptr<Event>& event);
   size_t Size();
+  // The prompt types of every registered entry, joined (any thread, no lock).
+  uint64_t PromptTypes() const { return prompt_types_.load(std::memory_order_relaxed); }
 
   // The calling thread's pass over a batch of events: from construction to
   // destruction this registry's dispatches tell their callbacks whether
@@ -97,7 +103,11 @@ class CallbackRegistry {
     EventCallback callback = nullptr;
     void* context = nullptr;
     PassEndCallback passEnd = nullptr;
+    uint64_t promptTypes = 0;
   };
+
+  // Joins the entries' prompt types into prompt_types_.
+  void JoinPromptTypes() TK_REQUIRES(lock_);
 
   void EndPass();
   // Calls call(entry) for every entry in name order under the lock; a
@@ -110,6 +120,7 @@ class CallbackRegistry {
   // Counts changes of entries_, so a dispatch notices a change made by a
   // callback and finds its place again.
   uint64_t generation_ TK_GUARDED_BY(lock_) = 0;
+  std::atomic<uint64_t> prompt_types_{0};
 };
 
 namespace Callbacks {
@@ -119,7 +130,7 @@ CallbackRegistry& Registry();
 
 // The registry operations on the process-wide registry.
 NimboStatus Register(const std::string& name, EventCallback callback, void* context,
-                     PassEndCallback pass_end = nullptr);
+                     PassEndCallback pass_end = nullptr, uint64_t prompt_types = 0);
 NimboStatus Unregister(const std::string& name);
 void Clear();
 void Dispatch(const std::shared_ptr<Event>& event);

@@ -3,6 +3,7 @@
 #include "core/logging/unit_trace.h"
 #include "eventlib/api_event.h"
 #include "eventlib/process_event.h"
+#include "events/plugin/event_callbacks.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/events_cache.h"
 
@@ -89,8 +90,10 @@ bool Enter(EventsPluginState& state, std::shared_ptr<Event> event) {
   if (state.eventsQueue.TryPush(event)) {
     // An event a subscriber evaluates at once does not sleep out the queue
     // thread's idle pause; only the first of the pause wakes it.
-    if ((state.promptTypes.load(std::memory_order_relaxed) & type_bit) != 0 &&
-        state.idlePausing.load(std::memory_order_relaxed) && state.idlePausing.exchange(false)) {
+    const uint64_t prompt = state.promptTypes.load(std::memory_order_relaxed) |
+                            (state.subscribers != nullptr ? state.subscribers->PromptTypes() : 0);
+    if ((prompt & type_bit) != 0 && state.idlePausing.load(std::memory_order_relaxed) &&
+        state.idlePausing.exchange(false)) {
       state.eventsQueue.NotifyOne();
     }
     return true;

@@ -137,11 +137,12 @@ class SubscriberFunction {
  public:
   using Function = std::function<void(const std::shared_ptr<Event>& event)>;
 
-  // Makes `function` the one subscriber of `state` while this object lives.
-  void Install(Events::EventsPluginState& state, Function function) {
+  // Makes `function` the one subscriber of `state` while this object lives,
+  // judging `prompt_types` as they come.
+  void Install(Events::EventsPluginState& state, Function function, uint64_t prompt_types = 0) {
     function_ = std::move(function);
     (void)registry_.Unregister(kName);  // 0 while the registry is empty
-    EXPECT_EQ(registry_.Register(kName, &Call, this), kStatusSuccess);
+    EXPECT_EQ(registry_.Register(kName, &Call, this, nullptr, prompt_types), kStatusSuccess);
     state.subscribers = &registry_;
   }
 

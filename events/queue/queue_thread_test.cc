@@ -527,22 +527,31 @@ TEST(QueueThreadPause, EventsWaitingAreCarriedWithoutThePause) {
 }
 
 // An event a subscriber evaluates as it comes (a prompt type: the rules
-// engine's) ends the pause of an idle queue after a short gathering, not
-// its whole 200 ms; the clock stands still but for that gathering.
-TEST(QueueThreadPause, APromptEventEndsThePauseAfterAShortGathering) {
+// engine's, or one a subscriber registered with, as ransomware protection
+// does its file events) ends the pause of an idle queue after a short
+// gathering, not its whole 200 ms; the clock stands still but for that
+// gathering.
+class QueueThreadPromptPause : public ::testing::TestWithParam<bool> {};
+
+TEST_P(QueueThreadPromptPause, APromptEventEndsThePauseAfterAShortGathering) {
+  const bool by_subscriber = GetParam();
   winemu::ScopedManualClock clock;
   Events::EventsPluginState state;
   tktest::SubscriberFunction subscriber;
   tktest::StandInProcessCache cache;
   PrepareBareState(state, cache);
   state.upper = Events::CpuLimitedLayer(false);
-  state.promptTypes.store(uint64_t{1} << FileEvent::kEventType);
+  const uint64_t file_events = uint64_t{1} << FileEvent::kEventType;
+  if (!by_subscriber) state.promptTypes.store(file_events);
   std::mutex mutex;
   std::vector<std::shared_ptr<Event>> seen;
-  subscriber.Install(state, [&](const std::shared_ptr<Event>& event) {
-    std::lock_guard<std::mutex> hold(mutex);
-    seen.push_back(event);
-  });
+  subscriber.Install(
+      state,
+      [&](const std::shared_ptr<Event>& event) {
+        std::lock_guard<std::mutex> hold(mutex);
+        seen.push_back(event);
+      },
+      by_subscriber ? file_events : 0);
   ASSERT_EQ(QueueThread::Start(state), kStatusSuccess);
   // A wait on the clock ending `ms` from now.
   const auto waiting_for = [](uint64_t ms) {
@@ -566,6 +575,11 @@ TEST(QueueThreadPause, APromptEventEndsThePauseAfterAShortGathering) {
   }));
   ASSERT_EQ(QueueThread::Stop(state), kStatusSuccess);
 }
+
+INSTANTIATE_TEST_SUITE_P(RulesEngineOrSubscriber, QueueThreadPromptPause, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BySubscriber" : "ByRulesEngine";
+                         });
 
 // An event still waiting for its process when the thread stops is
 // counted as unattributed, like one that expired.

@@ -1,9 +1,12 @@
 // EventsCallback: ransomware protection's subscriber of the events queue
 // ("RansomwareEvent_Callback"). Process starts and ends keep the running and
 // ended process sets; each file event becomes a work item, is put back into
-// the order of the driver's monotonic ids (a gap waits up to 250 ms after
+// the order of the driver's monotonic ids (a gap waits up to 20 ms after
 // the last release, let through by the next file event or, without one, by
-// the task's thread), and goes to the unverified queue. Items that cannot
+// the task's thread: the consumers of the driver's messages reorder them by
+// less, and an id that never comes, of an event dropped on the way, must
+// not hold a writer's events back from their verdict), and goes to the
+// unverified queue. Items that cannot
 // matter (System, no size or data, size -1, a listed extension, the recycle
 // bin, a process both scripts are done with) keep their place in the order
 // but are not queued.
@@ -32,7 +35,7 @@ EventWorkQueue& VerifiedQueue();
 // Puts work items back into monotonic-id order.
 class ReorderBuffer {
  public:
-  static constexpr uint64_t kGapWaitMs = 250;
+  static constexpr uint64_t kGapWaitMs = 20;
   using Sink = void (*)(const WorkItemPtr& item, void* context);
 
   // Offers one item that arrived at `now` (ms); `sink` receives every item

@@ -92,8 +92,8 @@ TEST(RansomwareReorder, GapsWaitForTheMissingIdOrTheirTime) {
   EXPECT_EQ(buffer.pending(), 1u);
   offer(5);  // older than the last: at once
   EXPECT_EQ(out, (std::vector<uint64_t>{10, 11, 12, 5}));
-  clock->Advance(250);
-  offer(16);  // exactly 250 ms: not yet past
+  clock->Advance(ReorderBuffer::kGapWaitMs);
+  offer(16);  // exactly the wait: not yet past
   EXPECT_EQ(buffer.pending(), 2u);
   clock->Advance(1);
   offer(18, true);  // past the wait: everything pending goes, skipped ones unqueued

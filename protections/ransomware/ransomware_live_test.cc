@@ -3,7 +3,7 @@
 // queue, the intake and both workers, in the order they were written. The
 // test's own writes start the intake's ordering before the writer runs and
 // afterwards let through what waits in a gap (a gap is held until the next
-// file event, at most 250 ms after the last release).
+// file event, at most 20 ms after the last release).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>

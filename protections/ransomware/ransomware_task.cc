@@ -6,6 +6,7 @@
 #include "core/logging/unit_trace.h"
 #include "core/sync/thread.h"
 #include "driverlink/translation/file_events.h"
+#include "eventlib/file_event.h"
 #include "events/plugin/event_callbacks.h"
 #include "platform/process/process_info.h"
 #include "protections/ransomware/canaries.h"
@@ -129,8 +130,11 @@ uint32_t Run(void* /*context*/) {
   if (status == kStatusSuccess && mbr) status = MbrEvents::Register();
   if (status == kStatusSuccess) {
     Mutex::SrwExclusiveGuard hold(state.config_lock);
-    status = Events::Callbacks::Register(Events::kRansomwareSubscriber, &EventsCallback::Subscriber,
-                                         nullptr);
+    // File events are judged as they come: one does not wait out the queue
+    // thread's idle pause.
+    status = Events::Callbacks::Register(
+        Events::kRansomwareSubscriber, &EventsCallback::Subscriber, nullptr, nullptr,
+        uint64_t{1} << (static_cast<uint32_t>(FileEvent::kEventType) % 64));
     if (status == kStatusSuccess) {
       state.subscribed = true;
     } else {

@@ -385,9 +385,11 @@ class PluginAlertRollback final : public AlertRollback {
 
 NimboStatus RollbackOfPid(uint64_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                           bool production) {
+  // The process may have ended before its alert (a fast writer often
+  // has): its retired entry still names it and its user.
   Events::Cache::ProcessCachePtr process;
-  TK_RETURN_IF_ERROR(
-      Events::Cache::ProcessCache::Instance().GetProcess(static_cast<uint32_t>(pid), process));
+  TK_RETURN_IF_ERROR(Events::Cache::ProcessCache::Instance().GetProcess(
+      static_cast<uint32_t>(pid), process, Events::Cache::kIncludeRetired));
   return RunRollbackForAlert(process, alert, production);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "events/cache/process_cache.h"
 #include "policy/sections/config_sections.h"
 #include "policy/sections/operation/qa_section.h"
 #include "policy/sections/section_test_util.h"
@@ -274,6 +275,29 @@ TEST_F(RollbackPluginTest, AProductionAlertEndsTheUsersProcessesAndRevertsTheFil
   ASSERT_FALSE(actions.empty());
   EXPECT_EQ(actions.front(), "process_rollback");
   EXPECT_GE(std::count(actions.begin(), actions.end(), "file_rollback"), 3);
+}
+
+// A protection that alerts on a process that has ended already (a fast
+// encryptor ends before its verdict) still has its files reverted, and the
+// alert lists them: the process is found among the ended ones of the
+// process cache.
+TEST_F(RollbackPluginTest, TheRollbackOfAPidThatEndedRevertsItsFilesAndListsThem) {
+  WriteLinuxFile("Users/Public/Documents/a.txt", "original a");
+  (void)Apply(false, true);
+  WaitForFirstSnapshot();
+  WriteLinuxFile("Users/Public/Documents/a.txt", "locked a");
+  ASSERT_TRUE(SyncChangeJournal('C', 10000));
+  constexpr uint32_t kPid = 4242;
+  auto ended = Process(kPid, "alice", QueryPerformanceCounter());
+  ended->SetUniquePid("{ended-writer-4242}");
+  Events::Cache::ProcessCache& cache = Events::Cache::ProcessCache::Instance();
+  ASSERT_EQ(cache.AddProcessUnopened(kPid, ended), kStatusSuccess);
+  ASSERT_EQ(cache.RetireProcess(kPid), kStatusSuccess);
+  auto alert = std::make_shared<Quorvel::QuorvelMap>();
+  EXPECT_EQ(RollbackOfPid(kPid, alert, true), kStatusSuccess);
+  EXPECT_EQ(ReadLinuxFile("Users/Public/Documents/a.txt"), "original a");
+  const std::vector<std::string> actions = Actions(*alert);
+  EXPECT_GE(std::count(actions.begin(), actions.end(), "file_rollback"), 1);
 }
 
 TEST_F(RollbackPluginTest, ADiagnosticAlertReportsASimulationAndChangesNothing) {
