@@ -214,13 +214,30 @@ NimboStatus ClearCaches() {
 
 NimboStatus Start() {
   State& state = GetState();
-  Cron* cron = Cron::GetInstance();
+  // The write-suppression flush and the running-process scan run on the
+  // service's cron; a start that finds none makes and starts it.
   NimboStatus status = kStatusSuccess;
-  if (cron != nullptr && !g_cronJobsAdded) {
+  if (Cron::GetInstance() == nullptr) {
+    status = Cron::Initialize();
+    if (status == kStatusSuccess && Cron::GetInstance() != nullptr) {
+      status = Cron::GetInstance()->Start();
+    }
+  }
+  Cron* cron = Cron::GetInstance();
+  if (status != kStatusSuccess || cron == nullptr) {
+    TK_TRACE_CLEANUP(status);
+    Stop();
+    return kStatusUnexpectedFailure;
+  }
+  if (!g_cronJobsAdded) {
     status = cron->AddJob(&FlushWriteSuppressionJob, &state, 1);
     if (status == kStatusSuccess) status = cron->AddJob(&StartProcessScanJob, &state, 1);
-    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
-    g_cronJobsAdded = status == kStatusSuccess;
+    g_cronJobsAdded = true;
+    if (status != kStatusSuccess) {
+      TK_TRACE_CLEANUP(status);
+      Stop();
+      return status;
+    }
   }
   state.eventQueue.Reset();
   {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/time/cron.h"
 #include "document/text/text_conversion.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
@@ -136,6 +137,8 @@ class QuarantineFeatureTest : public QuarantineFixture {
     PolicyLists::TEST_ResetAll();
     host_ = std::make_shared<QuarantiningHost>();
     hostScope_ = std::make_unique<tktest::FileScoreHostScope>(host_);
+    // The service's cron, not started: the feature's jobs never run here.
+    ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
     ASSERT_EQ(FileScore::Start(), kStatusSuccess);
     started_ = true;
     auto section = std::make_shared<PolicyConfig::FileScoreSection>();
@@ -148,6 +151,7 @@ class QuarantineFeatureTest : public QuarantineFixture {
   }
   void TearDown() override {
     if (started_) FileScore::Stop();
+    Cron::Teardown();
     hostScope_.reset();
     PolicyLists::TEST_ResetAll();
     FileCache::CloseDatabase();
