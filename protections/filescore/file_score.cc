@@ -48,6 +48,29 @@ NimboStatus ConfigureThenAfterHook(std::shared_ptr<const PolicyConfig::ConfigSec
   return status;
 }
 
+// Registers the driver message handlers and, when detection turns on or
+// off, enables or disables them. A driver link that is not up yet is no
+// failure: the flush job enables the handlers once it is.
+NimboStatus SwitchKernelHandlers(bool was_on, bool is_on) {
+  NimboStatus status = RegisterKernelHandlers();
+  if (status == kStatusSuccess) {
+    if (was_on == is_on) {
+      TK_LOG(kLogInfo, "New and former malware statuses are the same; not modifying callbacks");
+    } else if (was_on) {
+      status = DisableKernelHandlers();
+      if (status != kStatusSuccess) TK_LOG(kLogError, "Failed to disable malware callbacks");
+    } else {
+      status = EnableKernelHandlers();
+      if (status != kStatusSuccess) TK_LOG(kLogError, "Failed to enable malware callbacks");
+    }
+  }
+  if (status == kStatusInvalidOrUnpermittedStateEncountered &&
+      !KernelComms::SyncKernelMessageManager::Exists()) {
+    return kStatusSuccess;
+  }
+  return status;
+}
+
 void StartProcessScanJob(void* context) {
   State& state = *static_cast<State*>(context);
   if (state.stopping.load()) return;
@@ -430,75 +453,72 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
                                       ? kStatusAnInvalidFileClassificationModelWasEncountered
                                       : kStatusSuccess;
 
-  // The driver callbacks are switched once the model lock is released
-  // (their calls take it).
-  struct CallbackSwitch {
-    int want = -1;
-    ~CallbackSwitch() {
-      if (want == 1) (void)EnableKernelHandlers();
-      if (want == 0) (void)DisableKernelHandlers();
-    }
-  } callback_switch;
-  Mutex::SrwExclusiveGuard hold(state.modelLock);
-  const bool was_on = state.productionSwitches.detect || state.diagnosticSwitches.detect;
+  bool was_on = false;
   const bool is_on = production.detect || diagnostic.detect;
-  const bool had_model = (state.productionSwitches.detect && state.productionModel != nullptr) ||
-                         (state.diagnosticSwitches.detect && state.diagnosticModel != nullptr);
-  const bool has_model = (production.detect && production_model != nullptr) ||
-                         (diagnostic.detect && diagnostic_model != nullptr);
   {
-    Mutex::LockGuard scan(state.processScanLock);
-    state.scanRunningProcesses = section->scanRunningProcesses;
-    if (!state.scanRunningProcesses || !has_model) {
-      state.processScanRequested = false;
-    } else if (!had_model) {
-      state.processScanRequested = true;
-    }
-  }
-  state.onWriteScan = section->onWriteScan;
-  state.productionModel = production_model;
-  state.productionThreshold = p.threshold;
-  state.productionSwitches = production;
-  state.diagnosticModel = diagnostic_model;
-  state.diagnosticThreshold = d.threshold;
-  state.diagnosticSwitches = diagnostic;
-  std::shared_ptr<Quorvel::QuorvelMap> policy;
-  if (section->appliedPolicy != nullptr) {
-    policy = std::make_shared<Quorvel::QuorvelMap>();
-    (void)policy->Merge(*section->appliedPolicy);
-  }
-  if (production_model != nullptr) production_model->SetPolicyDocument(policy);
-  if (diagnostic_model != nullptr) diagnostic_model->SetPolicyDocument(policy);
-  if (production_changed || diagnostic_changed) {
+    Mutex::SrwExclusiveGuard hold(state.modelLock);
+    was_on = state.productionSwitches.detect || state.diagnosticSwitches.detect;
+    const bool had_model = (state.productionSwitches.detect && state.productionModel != nullptr) ||
+                           (state.diagnosticSwitches.detect && state.diagnosticModel != nullptr);
+    const bool has_model = (production.detect && production_model != nullptr) ||
+                           (diagnostic.detect && diagnostic_model != nullptr);
     {
-      Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
-      state.scoreCache.Clear();
+      Mutex::LockGuard scan(state.processScanLock);
+      state.scanRunningProcesses = section->scanRunningProcesses;
+      if (!state.scanRunningProcesses || !has_model) {
+        state.processScanRequested = false;
+      } else if (!had_model) {
+        state.processScanRequested = true;
+      }
     }
-    TK_LOG(kLogInfo, "Clearing the write suppression cache");
-    const NimboStatus cleared = Host()->ClearDriverWriteCache();
-    if (cleared != kStatusSuccess) TK_TRACE_CLEANUP(cleared);
-    if ((production_changed && production_status == kStatusSuccess) ||
-        (diagnostic_changed && diagnostic_status == kStatusSuccess)) {
-      YaraLib::RuleSetId loaded;
-      const NimboStatus signatures =
-          LoadSignatureSets(state, response, loaded, production.detect && production_model,
-                            diagnostic.detect && diagnostic_model, artifacts);
-      state.signatureSetId = loaded;
-      if (production.detect && production_status == kStatusSuccess) production_status = signatures;
-      if (diagnostic.detect && diagnostic_status == kStatusSuccess) diagnostic_status = signatures;
+    state.onWriteScan = section->onWriteScan;
+    state.productionModel = production_model;
+    state.productionThreshold = p.threshold;
+    state.productionSwitches = production;
+    state.diagnosticModel = diagnostic_model;
+    state.diagnosticThreshold = d.threshold;
+    state.diagnosticSwitches = diagnostic;
+    std::shared_ptr<Quorvel::QuorvelMap> policy;
+    if (section->appliedPolicy != nullptr) {
+      policy = std::make_shared<Quorvel::QuorvelMap>();
+      (void)policy->Merge(*section->appliedPolicy);
+    }
+    if (production_model != nullptr) production_model->SetPolicyDocument(policy);
+    if (diagnostic_model != nullptr) diagnostic_model->SetPolicyDocument(policy);
+    if (production_changed || diagnostic_changed) {
+      {
+        Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
+        state.scoreCache.Clear();
+      }
+      TK_LOG(kLogInfo, "Clearing the write suppression cache");
+      const NimboStatus cleared = Host()->ClearDriverWriteCache();
+      if (cleared != kStatusSuccess) TK_TRACE_CLEANUP(cleared);
+      if ((production_changed && production_status == kStatusSuccess) ||
+          (diagnostic_changed && diagnostic_status == kStatusSuccess)) {
+        YaraLib::RuleSetId loaded;
+        const NimboStatus signatures =
+            LoadSignatureSets(state, response, loaded, production.detect && production_model,
+                              diagnostic.detect && diagnostic_model, artifacts);
+        state.signatureSetId = loaded;
+        if (production.detect && production_status == kStatusSuccess)
+          production_status = signatures;
+        if (diagnostic.detect && diagnostic_status == kStatusSuccess)
+          diagnostic_status = signatures;
+      }
+    }
+    state.callbacksOn = is_on;
+    state.alertMd5.store(section->alertHashMd5);
+    state.alertSha1.store(section->alertHashSha1);
+    if (section->maxFileSizeBytes >= PolicyMalware::kMinMaxFileSizeBytes &&
+        section->maxFileSizeBytes <= PolicyMalware::kMaxMaxFileSizeBytes) {
+      state.largestScoredSize.store(section->maxFileSizeBytes);
     }
   }
-  if (was_on == is_on) {
-    TK_LOG(kLogInfo, "New and former malware statuses are the same; not modifying callbacks");
-  }
-  state.callbacksOn = is_on;
-  callback_switch.want = is_on ? 1 : 0;
-  state.alertMd5.store(section->alertHashMd5);
-  state.alertSha1.store(section->alertHashSha1);
-  if (section->maxFileSizeBytes >= PolicyMalware::kMinMaxFileSizeBytes &&
-      section->maxFileSizeBytes <= PolicyMalware::kMaxMaxFileSizeBytes) {
-    state.largestScoredSize.store(section->maxFileSizeBytes);
-  }
+  // The driver callbacks are switched once the model lock is released
+  // (their calls take it); a variant in force that they fail fails.
+  const NimboStatus callbacks = SwitchKernelHandlers(was_on, is_on);
+  if (production.detect && production_status == kStatusSuccess) production_status = callbacks;
+  if (diagnostic.detect && diagnostic_status == kStatusSuccess) diagnostic_status = callbacks;
   TK_LOG(kLogDebug, "File on write scan enabled: %s", section->onWriteScan ? "true" : "false");
   ReportConfigureResult(production_status, Response::kConfigureMalware, &production.detect,
                         &production.prevent, response);
