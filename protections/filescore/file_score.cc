@@ -281,6 +281,7 @@ NimboStatus Start() {
     status = RegisterKernelHandlers();
   }
   if (status == kStatusSuccess) {
+    TK_LOG(kLogInfo, "Running %zu async malware classify threads", static_cast<size_t>(1));
     // The worker starts with the first file queued.
     std::lock_guard<std::mutex> hold(state.workerLock);
     state.workerStopped = false;
@@ -706,7 +707,7 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
     state.productionAlerts.fetch_add(1);
     if (quarantined != kStatusSuccess) {
       host->SendAlert(document);
-      TK_LOG(kLogDebug, "Alert path [%ws]: handed to the host's send after %llu ms",
+      TK_LOG(kLogDebug, "Alert path [%ws]: handed to Alerts::EnrichAndSend after %llu ms",
              reported.c_str(), static_cast<unsigned long long>(winemu::GetTickCount64() - t0));
     }
     const uint32_t outcome = (!prevent || (terminated != kStatusSuccess &&
