@@ -27,6 +27,9 @@ namespace {
 
 uint64_t OwnPid() { return static_cast<uint64_t>(::getpid()); }
 
+// The measurement source of malware scoring.
+constexpr EventPerformanceMonitor::EventPerformanceType kMalwarePerformanceSource = 0;
+
 bool g_cronJobsAdded = false;
 
 void FlushWriteSuppressionJob(void* context) {
@@ -69,6 +72,14 @@ NimboStatus SwitchKernelHandlers(bool was_on, bool is_on) {
     return kStatusSuccess;
   }
   return status;
+}
+
+// A scan's measurement: malware work, named after the scanned file.
+EventPerformanceMonitor::MeasurementRef StartScanMeasurement(const WString& path) {
+  EventPerformanceMonitor::MeasurementRef measurement =
+      EventPerformanceMonitor::StartMeasurement(kMalwarePerformanceSource, std::string());
+  if (measurement != nullptr && !path.empty()) (void)measurement->SetProcessName(path);
+  return measurement;
 }
 
 void StartProcessScanJob(void* context) {
@@ -745,6 +756,7 @@ NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t process
   State& state = GetState();
   if (state.stopping.load()) return kStatusShuttingDown;
   auto event = std::make_shared<FileScoreExeEvent>(path, "demand");
+  event->AttachMeasurement(StartScanMeasurement(path));
   event->pid = pid == 0 ? OwnPid() : pid;
   event->processStartTime = process_start_time;
   event->volumeSerial = volume_serial;
@@ -758,8 +770,16 @@ NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t process
 NimboStatus ScanFileOnDemand(const WString& path) {
   State& state = GetState();
   if (state.stopping.load()) return kStatusShuttingDown;
+  // The scan's time, its read included, counts as malware work of the file.
+  EventPerformanceMonitor::MeasurementRef measurement = StartScanMeasurement(path);
   std::shared_ptr<FileScoreEvent> event;
-  TK_RETURN_IF_ERROR(FileScoreExeEvent::Create(path, OwnPid(), "demand", event, nullptr, nullptr));
+  const NimboStatus created =
+      FileScoreExeEvent::Create(path, OwnPid(), "demand", event, nullptr, nullptr);
+  if (created != kStatusSuccess) {
+    if (measurement != nullptr) measurement->Finish();
+    return TK_FAIL(created);
+  }
+  event->AttachMeasurement(std::move(measurement));
   event->skipProcessWait = false;
   return ClassifyAndAct(std::move(event), nullptr);
 }

@@ -501,6 +501,23 @@ TEST_F(FileScoreFeatureTest, AQuarantineSampleIsRefusedUntilQuarantineIsSetUp) {
             kStatusObjectIsNotInitialized);
 }
 
+// Whether malware work was recorded since the table was emptied: the
+// measurement of a scan is named after the process that asked for it (here
+// this test program).
+bool MalwareWorkRecorded() { return !EventPerformanceMonitor::ExecutableTable().Records().empty(); }
+
+TEST_F(FileScoreFeatureTest, AnOnDemandScanAndARunningImageScanAreMeasured) {
+  Configure(Policy{});
+  const WString image = WriteImage("on-demand.exe");
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "running image" : "on demand");
+    EventPerformanceMonitor::ExecutableTable().Clear();
+    EXPECT_EQ(running ? ScanRunningImage(image, 0, 0, 0, 0) : ScanFileOnDemand(image),
+              kStatusSuccess);
+    EXPECT_TRUE(MalwareWorkRecorded());
+  }
+}
+
 TEST_F(FileScoreFeatureTest, AFileThatIsNoImageIsNotScoredOnDemand) {
   Configure(Policy{});
   const std::string file = dir_ + "/notes.txt";
