@@ -202,9 +202,16 @@ TEST_F(QuarantineFeatureTest, AConvictedFileIsQuarantinedAndComesBackOnceItsDige
   ASSERT_EQ(hashes.size(), 3u);
   EXPECT_EQ(hashes[2], Sha256(bytes));
 
-  // A configuration pass without an exception keeps it; with one, it returns.
+  // A configuration pass without an exception keeps it, as does one whose
+  // global exception list covers it; with the user's, it returns.
   host_->AfterConfigure();
   EXPECT_FALSE(Exists(path));
+  auto global = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ(global->FromJson(List(Sha256(bytes)), 0), kStatusSuccess);
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(nullptr, global), kStatusSuccess);
+  host_->AfterConfigure();
+  EXPECT_FALSE(Exists(path));
+  EXPECT_TRUE(captured_.events.empty());
   auto user = std::make_shared<Quorvel::QuorvelMap>();
   ASSERT_EQ(user->FromJson(List(Sha256(bytes)), 0), kStatusSuccess);
   ASSERT_EQ(Exceptionlist::LoadExceptionLists(user, nullptr), kStatusSuccess);
