@@ -46,8 +46,8 @@ void ClearAll() {
     cleared.swap(List());
   }
   for (const CheckInError& error : cleared) {
-    TK_LOG(kLogInfo, "Cleared check-in error %d: %s", static_cast<int>(error.code),
-           error.message.c_str());
+    TK_LOG(kLogInfo, "Clearing checkin error: %s (%d)", error.message.c_str(),
+           static_cast<int>(error.code));
   }
 }
 

@@ -102,19 +102,19 @@ NimboStatus ReadUninstallTokenHashes(const Quorvel::QuorvelMap& signed_data,
   }
   std::string list;
   (void)signed_data.GetStringByPath("agent.protection.uninstall_token_hash", list);
+  // As the policy intake reads them: an empty piece ends the list and a
+  // piece that does not decode fails the read, so the stored policy checks
+  // an uninstall token against the hashes the intake accepted.
   size_t begin = 0;
-  while (begin <= list.size()) {
+  while (begin < list.size()) {
     size_t end = list.find(',', begin);
     if (end == std::string::npos) end = list.size();
-    const std::string_view part(list.data() + begin, end - begin);
+    if (end == begin) break;
     std::vector<uint8_t> digest;
     std::string hex;
-    if (!part.empty() &&
-        StringLib::Base64Decode(part.data(), part.size(), digest) == kStatusSuccess &&
-        !digest.empty() &&
-        StringLib::BytesToHex(digest.data(), digest.size(), hex) == kStatusSuccess) {
-      hashes.push_back(std::move(hex));
-    }
+    TK_RETURN_IF_ERROR(StringLib::Base64Decode(list.data() + begin, end - begin, digest));
+    TK_RETURN_IF_ERROR(StringLib::BytesToHex(digest.data(), digest.size(), hex));
+    hashes.push_back(std::move(hex));
     begin = end + 1;
   }
   if (hashes.empty()) return TK_FAIL(kStatusInvalidUninstallTokenHash);

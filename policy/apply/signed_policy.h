@@ -62,8 +62,10 @@ std::vector<uint8_t> GetVerificationKey();
 // base64-decoded digests in "agent.protection.uninstall_token_hash", comma
 // separated), listed only when "agent.protection.enabled" is true,
 // "agent.features.tamper_protection.enabled" is not false and an entry of
-// the signed data's "inputs" has "type" "endpoint". 0, or kStatusInvalidUninstallTokenHash when
-// tamper protection is on and no valid hash results (`hashes` then empty).
+// the signed data's "inputs" has "type" "endpoint". An empty piece ends the
+// list; a piece that does not decode fails with the decoder's status
+// (`hashes` keeps the pieces before it); kStatusInvalidUninstallTokenHash
+// when tamper protection is on and the list is empty or begins with a comma.
 [[nodiscard]] NimboStatus ReadUninstallTokenHashes(const Quorvel::QuorvelMap& signed_data,
                                                    std::vector<std::string>& hashes);
 

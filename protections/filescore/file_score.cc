@@ -27,6 +27,9 @@ namespace {
 
 uint64_t OwnPid() { return static_cast<uint64_t>(::getpid()); }
 
+// The measurement source of malware scoring.
+constexpr EventPerformanceMonitor::EventPerformanceType kMalwarePerformanceSource = 0;
+
 bool g_cronJobsAdded = false;
 
 void FlushWriteSuppressionJob(void* context) {
@@ -46,6 +49,37 @@ NimboStatus ConfigureThenAfterHook(std::shared_ptr<const PolicyConfig::ConfigSec
   const NimboStatus status = OnConfigure(std::move(settings), artifacts, response);
   Host()->AfterConfigure();
   return status;
+}
+
+// Registers the driver message handlers and, when detection turns on or
+// off, enables or disables them. A driver link that is not up yet is no
+// failure: the flush job enables the handlers once it is.
+NimboStatus SwitchKernelHandlers(bool was_on, bool is_on) {
+  NimboStatus status = RegisterKernelHandlers();
+  if (status == kStatusSuccess) {
+    if (was_on == is_on) {
+      TK_LOG(kLogInfo, "New and former malware statuses are the same; not modifying callbacks");
+    } else if (was_on) {
+      status = DisableKernelHandlers();
+      if (status != kStatusSuccess) TK_LOG(kLogError, "Failed to disable malware callbacks");
+    } else {
+      status = EnableKernelHandlers();
+      if (status != kStatusSuccess) TK_LOG(kLogError, "Failed to enable malware callbacks");
+    }
+  }
+  if (status == kStatusInvalidOrUnpermittedStateEncountered &&
+      !KernelComms::SyncKernelMessageManager::Exists()) {
+    return kStatusSuccess;
+  }
+  return status;
+}
+
+// A scan's measurement: malware work, named after the scanned file.
+EventPerformanceMonitor::MeasurementRef StartScanMeasurement(const WString& path) {
+  EventPerformanceMonitor::MeasurementRef measurement =
+      EventPerformanceMonitor::StartMeasurement(kMalwarePerformanceSource, std::string());
+  if (measurement != nullptr && !path.empty()) (void)measurement->SetProcessName(path);
+  return measurement;
 }
 
 void StartProcessScanJob(void* context) {
@@ -214,13 +248,30 @@ NimboStatus ClearCaches() {
 
 NimboStatus Start() {
   State& state = GetState();
-  Cron* cron = Cron::GetInstance();
+  // The write-suppression flush and the running-process scan run on the
+  // service's cron; a start that finds none makes and starts it.
   NimboStatus status = kStatusSuccess;
-  if (cron != nullptr && !g_cronJobsAdded) {
+  if (Cron::GetInstance() == nullptr) {
+    status = Cron::Initialize();
+    if (status == kStatusSuccess && Cron::GetInstance() != nullptr) {
+      status = Cron::GetInstance()->Start();
+    }
+  }
+  Cron* cron = Cron::GetInstance();
+  if (status != kStatusSuccess || cron == nullptr) {
+    TK_TRACE_CLEANUP(status);
+    Stop();
+    return kStatusUnexpectedFailure;
+  }
+  if (!g_cronJobsAdded) {
     status = cron->AddJob(&FlushWriteSuppressionJob, &state, 1);
     if (status == kStatusSuccess) status = cron->AddJob(&StartProcessScanJob, &state, 1);
-    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
-    g_cronJobsAdded = status == kStatusSuccess;
+    g_cronJobsAdded = true;
+    if (status != kStatusSuccess) {
+      TK_TRACE_CLEANUP(status);
+      Stop();
+      return status;
+    }
   }
   state.eventQueue.Reset();
   {
@@ -241,6 +292,7 @@ NimboStatus Start() {
     status = RegisterKernelHandlers();
   }
   if (status == kStatusSuccess) {
+    TK_LOG(kLogInfo, "Running %zu async malware classify threads", static_cast<size_t>(1));
     // The worker starts with the first file queued.
     std::lock_guard<std::mutex> hold(state.workerLock);
     state.workerStopped = false;
@@ -413,75 +465,72 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
                                       ? kStatusAnInvalidFileClassificationModelWasEncountered
                                       : kStatusSuccess;
 
-  // The driver callbacks are switched once the model lock is released
-  // (their calls take it).
-  struct CallbackSwitch {
-    int want = -1;
-    ~CallbackSwitch() {
-      if (want == 1) (void)EnableKernelHandlers();
-      if (want == 0) (void)DisableKernelHandlers();
-    }
-  } callback_switch;
-  Mutex::SrwExclusiveGuard hold(state.modelLock);
-  const bool was_on = state.productionSwitches.detect || state.diagnosticSwitches.detect;
+  bool was_on = false;
   const bool is_on = production.detect || diagnostic.detect;
-  const bool had_model = (state.productionSwitches.detect && state.productionModel != nullptr) ||
-                         (state.diagnosticSwitches.detect && state.diagnosticModel != nullptr);
-  const bool has_model = (production.detect && production_model != nullptr) ||
-                         (diagnostic.detect && diagnostic_model != nullptr);
   {
-    Mutex::LockGuard scan(state.processScanLock);
-    state.scanRunningProcesses = section->scanRunningProcesses;
-    if (!state.scanRunningProcesses || !has_model) {
-      state.processScanRequested = false;
-    } else if (!had_model) {
-      state.processScanRequested = true;
-    }
-  }
-  state.onWriteScan = section->onWriteScan;
-  state.productionModel = production_model;
-  state.productionThreshold = p.threshold;
-  state.productionSwitches = production;
-  state.diagnosticModel = diagnostic_model;
-  state.diagnosticThreshold = d.threshold;
-  state.diagnosticSwitches = diagnostic;
-  std::shared_ptr<Quorvel::QuorvelMap> policy;
-  if (section->appliedPolicy != nullptr) {
-    policy = std::make_shared<Quorvel::QuorvelMap>();
-    (void)policy->Merge(*section->appliedPolicy);
-  }
-  if (production_model != nullptr) production_model->SetPolicyDocument(policy);
-  if (diagnostic_model != nullptr) diagnostic_model->SetPolicyDocument(policy);
-  if (production_changed || diagnostic_changed) {
+    Mutex::SrwExclusiveGuard hold(state.modelLock);
+    was_on = state.productionSwitches.detect || state.diagnosticSwitches.detect;
+    const bool had_model = (state.productionSwitches.detect && state.productionModel != nullptr) ||
+                           (state.diagnosticSwitches.detect && state.diagnosticModel != nullptr);
+    const bool has_model = (production.detect && production_model != nullptr) ||
+                           (diagnostic.detect && diagnostic_model != nullptr);
     {
-      Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
-      state.scoreCache.Clear();
+      Mutex::LockGuard scan(state.processScanLock);
+      state.scanRunningProcesses = section->scanRunningProcesses;
+      if (!state.scanRunningProcesses || !has_model) {
+        state.processScanRequested = false;
+      } else if (!had_model) {
+        state.processScanRequested = true;
+      }
     }
-    TK_LOG(kLogInfo, "Clearing the write suppression cache");
-    const NimboStatus cleared = Host()->ClearDriverWriteCache();
-    if (cleared != kStatusSuccess) TK_TRACE_CLEANUP(cleared);
-    if ((production_changed && production_status == kStatusSuccess) ||
-        (diagnostic_changed && diagnostic_status == kStatusSuccess)) {
-      YaraLib::RuleSetId loaded;
-      const NimboStatus signatures =
-          LoadSignatureSets(state, response, loaded, production.detect && production_model,
-                            diagnostic.detect && diagnostic_model, artifacts);
-      state.signatureSetId = loaded;
-      if (production.detect && production_status == kStatusSuccess) production_status = signatures;
-      if (diagnostic.detect && diagnostic_status == kStatusSuccess) diagnostic_status = signatures;
+    state.onWriteScan = section->onWriteScan;
+    state.productionModel = production_model;
+    state.productionThreshold = p.threshold;
+    state.productionSwitches = production;
+    state.diagnosticModel = diagnostic_model;
+    state.diagnosticThreshold = d.threshold;
+    state.diagnosticSwitches = diagnostic;
+    std::shared_ptr<Quorvel::QuorvelMap> policy;
+    if (section->appliedPolicy != nullptr) {
+      policy = std::make_shared<Quorvel::QuorvelMap>();
+      (void)policy->Merge(*section->appliedPolicy);
+    }
+    if (production_model != nullptr) production_model->SetPolicyDocument(policy);
+    if (diagnostic_model != nullptr) diagnostic_model->SetPolicyDocument(policy);
+    if (production_changed || diagnostic_changed) {
+      {
+        Mutex::SrwExclusiveGuard cache(state.scoreCacheLock);
+        state.scoreCache.Clear();
+      }
+      TK_LOG(kLogInfo, "Clearing the write suppression cache");
+      const NimboStatus cleared = Host()->ClearDriverWriteCache();
+      if (cleared != kStatusSuccess) TK_TRACE_CLEANUP(cleared);
+      if ((production_changed && production_status == kStatusSuccess) ||
+          (diagnostic_changed && diagnostic_status == kStatusSuccess)) {
+        YaraLib::RuleSetId loaded;
+        const NimboStatus signatures =
+            LoadSignatureSets(state, response, loaded, production.detect && production_model,
+                              diagnostic.detect && diagnostic_model, artifacts);
+        state.signatureSetId = loaded;
+        if (production.detect && production_status == kStatusSuccess)
+          production_status = signatures;
+        if (diagnostic.detect && diagnostic_status == kStatusSuccess)
+          diagnostic_status = signatures;
+      }
+    }
+    state.callbacksOn = is_on;
+    state.alertMd5.store(section->alertHashMd5);
+    state.alertSha1.store(section->alertHashSha1);
+    if (section->maxFileSizeBytes >= PolicyMalware::kMinMaxFileSizeBytes &&
+        section->maxFileSizeBytes <= PolicyMalware::kMaxMaxFileSizeBytes) {
+      state.largestScoredSize.store(section->maxFileSizeBytes);
     }
   }
-  if (was_on == is_on) {
-    TK_LOG(kLogInfo, "New and former malware statuses are the same; not modifying callbacks");
-  }
-  state.callbacksOn = is_on;
-  callback_switch.want = is_on ? 1 : 0;
-  state.alertMd5.store(section->alertHashMd5);
-  state.alertSha1.store(section->alertHashSha1);
-  if (section->maxFileSizeBytes >= PolicyMalware::kMinMaxFileSizeBytes &&
-      section->maxFileSizeBytes <= PolicyMalware::kMaxMaxFileSizeBytes) {
-    state.largestScoredSize.store(section->maxFileSizeBytes);
-  }
+  // The driver callbacks are switched once the model lock is released
+  // (their calls take it); a variant in force that they fail fails.
+  const NimboStatus callbacks = SwitchKernelHandlers(was_on, is_on);
+  if (production.detect && production_status == kStatusSuccess) production_status = callbacks;
+  if (diagnostic.detect && diagnostic_status == kStatusSuccess) diagnostic_status = callbacks;
   TK_LOG(kLogDebug, "File on write scan enabled: %s", section->onWriteScan ? "true" : "false");
   ReportConfigureResult(production_status, Response::kConfigureMalware, &production.detect,
                         &production.prevent, response);
@@ -669,7 +718,7 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
     state.productionAlerts.fetch_add(1);
     if (quarantined != kStatusSuccess) {
       host->SendAlert(document);
-      TK_LOG(kLogDebug, "Alert path [%ws]: handed to the host's send after %llu ms",
+      TK_LOG(kLogDebug, "Alert path [%ws]: handed to Alerts::EnrichAndSend after %llu ms",
              reported.c_str(), static_cast<unsigned long long>(winemu::GetTickCount64() - t0));
     }
     const uint32_t outcome = (!prevent || (terminated != kStatusSuccess &&
@@ -707,6 +756,7 @@ NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t process
   State& state = GetState();
   if (state.stopping.load()) return kStatusShuttingDown;
   auto event = std::make_shared<FileScoreExeEvent>(path, "demand");
+  event->AttachMeasurement(StartScanMeasurement(path));
   event->pid = pid == 0 ? OwnPid() : pid;
   event->processStartTime = process_start_time;
   event->volumeSerial = volume_serial;
@@ -720,8 +770,16 @@ NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t process
 NimboStatus ScanFileOnDemand(const WString& path) {
   State& state = GetState();
   if (state.stopping.load()) return kStatusShuttingDown;
+  // The scan's time, its read included, counts as malware work of the file.
+  EventPerformanceMonitor::MeasurementRef measurement = StartScanMeasurement(path);
   std::shared_ptr<FileScoreEvent> event;
-  TK_RETURN_IF_ERROR(FileScoreExeEvent::Create(path, OwnPid(), "demand", event, nullptr, nullptr));
+  const NimboStatus created =
+      FileScoreExeEvent::Create(path, OwnPid(), "demand", event, nullptr, nullptr);
+  if (created != kStatusSuccess) {
+    if (measurement != nullptr) measurement->Finish();
+    return TK_FAIL(created);
+  }
+  event->AttachMeasurement(std::move(measurement));
   event->skipProcessWait = false;
   return ClassifyAndAct(std::move(event), nullptr);
 }

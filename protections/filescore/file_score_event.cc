@@ -86,6 +86,14 @@ FileScoreEvent::~FileScoreEvent() {
   }
 }
 
+FileScoreExeEvent::~FileScoreExeEvent() {
+  if (measurement == nullptr) {
+    TK_LOG(kLogDebug, "No performance entry attached to this event [%ws]",
+           GetReportedPath().c_str());
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+  }
+}
+
 std::string FileScoreEvent::Describe() const { return "File path: " + Utf8(GetReportedPath()); }
 
 NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
@@ -279,6 +287,8 @@ void FileScoreEvent::AddFileObjectFacts(Quorvel::QuorvelMap& file, Quorvel::Quor
   if (FileObjectInMemoryCache::GetFileObject(
           path, object, FileObjectInMemoryCache::kSkipExistenceTest) != kStatusSuccess ||
       object == nullptr) {
+    TK_LOG(kLogDebug, "Failed to retrieve file object for %ws, one was created manually",
+           path.c_str());
     object = std::make_shared<FileObject>(path);
   }
   const winemu::FILETIME read_at = winemu::FILETIME::From(static_cast<int64_t>(modifiedTime));

@@ -213,6 +213,7 @@ class FileScoreEvent {
 class FileScoreExeEvent : public FileScoreEvent {
  public:
   using FileScoreEvent::FileScoreEvent;
+  ~FileScoreExeEvent() override;
   // A new event for `path` touched by `pid`, its bytes taken or read.
   // kStatusInvalidInput for a filled `out`, kStatusInvalidParameter for pid 0,
   // the load's failure (kStatusNotSupported for a file that is no PE image).

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/time/cron.h"
 #include "document/text/text_conversion.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
@@ -94,6 +95,8 @@ class FileScoreScanTest : public tkprobe::FeatureFixture {
     PolicyLists::TEST_ResetAll();
     host_ = std::make_shared<tktest::RecordingFileScoreHost>();
     hostScope_ = std::make_unique<tktest::FileScoreHostScope>(host_);
+    // The service's cron, not started: the feature's jobs never run here.
+    ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
     ASSERT_EQ(FileScore::Start(), kStatusSuccess);
     auto section = std::make_shared<PolicyConfig::FileScoreSection>();
     section->production.detection = true;
@@ -113,6 +116,7 @@ class FileScoreScanTest : public tkprobe::FeatureFixture {
     }
     (void)Scan::SetClassifier(nullptr);
     FileScore::Stop();
+    Cron::Teardown();
     hostScope_.reset();
     PolicyLists::TEST_ResetAll();
     FileCache::CloseDatabase();

@@ -185,6 +185,31 @@ TEST_F(FileScoreFeatureTest, AConvictionIsLookedUpWithTheFileAsItsSample) {
   allowed.store(false);
 }
 
+// ---- Start and stop ------------------------------------------------------------
+
+// The jobs of `cron` whose context is the feature's state.
+size_t FeatureJobs(Cron& cron) {
+  size_t count = 0;
+  for (const CronJob& job : cron.GetJobs()) count += job.context == &GetState() ? 1 : 0;
+  return count;
+}
+
+TEST_F(FileScoreFeatureTest, AStartWithoutACronMakesAndStartsItAndEveryStartAddsBothJobs) {
+  Stop();
+  Cron::Teardown();
+  ASSERT_EQ(Start(), kStatusSuccess);
+  Cron* cron = Cron::GetInstance();
+  ASSERT_NE(cron, nullptr);
+  EXPECT_TRUE(cron->IsRunning());
+  EXPECT_EQ(FeatureJobs(*cron), 2u);
+  Stop();
+  EXPECT_EQ(FeatureJobs(*cron), 0u);
+  // A start after a stop adds them again, on the cron it finds.
+  ASSERT_EQ(Start(), kStatusSuccess);
+  EXPECT_EQ(Cron::GetInstance(), cron);
+  EXPECT_EQ(FeatureJobs(*cron), 2u);
+}
+
 // ---- Configuration ----------------------------------------------------------
 
 TEST_F(FileScoreFeatureTest, TheStartedFeatureRefusesBrokenSetsThroughThePolicyManager) {
@@ -474,6 +499,23 @@ TEST_F(FileScoreFeatureTest, AQuarantineSampleIsRefusedUntilQuarantineIsSetUp) {
   std::vector<std::string> hashes;
   EXPECT_EQ(ExtractQuarantineSample(u"C:\\q\\file.exe", u"C:\\out\\sample", entry, hashes),
             kStatusObjectIsNotInitialized);
+}
+
+// Whether malware work was recorded since the table was emptied: the
+// measurement of a scan is named after the process that asked for it (here
+// this test program).
+bool MalwareWorkRecorded() { return !EventPerformanceMonitor::ExecutableTable().Records().empty(); }
+
+TEST_F(FileScoreFeatureTest, AnOnDemandScanAndARunningImageScanAreMeasured) {
+  Configure(Policy{});
+  const WString image = WriteImage("on-demand.exe");
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "running image" : "on demand");
+    EventPerformanceMonitor::ExecutableTable().Clear();
+    EXPECT_EQ(running ? ScanRunningImage(image, 0, 0, 0, 0) : ScanFileOnDemand(image),
+              kStatusSuccess);
+    EXPECT_TRUE(MalwareWorkRecorded());
+  }
 }
 
 TEST_F(FileScoreFeatureTest, AFileThatIsNoImageIsNotScoredOnDemand) {

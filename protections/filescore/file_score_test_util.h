@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/time/cron.h"
 #include "document/text/text_conversion.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
@@ -192,10 +193,14 @@ class FileScoreHarness {
     PolicyLists::TEST_ResetAll();
     // Malware protection's host: the alerts sent are kept, no driver.
     UseHost(std::make_shared<tktest::RecordingFileScoreHost>());
+    // The service's cron, not started: the feature's jobs are on it but
+    // never run behind a test's back.
+    ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
     ASSERT_EQ(Start(), kStatusSuccess);
   }
   void StopFeature() {
     Stop();
+    Cron::Teardown();
     hostScope_.reset();
     scoreHost_.reset();
     PolicyLists::TEST_ResetAll();

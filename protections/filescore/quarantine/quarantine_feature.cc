@@ -6,6 +6,7 @@
 
 #include "core/logging/logging.h"
 #include "platform/install_layout.h"
+#include "policy/lists/policy_lists.h"
 #include "protections/filescore/file_score.h"
 #include "protections/filescore/quarantine/quarantine_manager.h"
 
@@ -51,10 +52,21 @@ NimboStatus ExtractSample(const WString& path, const WString& destination, WStri
   return extracted;
 }
 
+namespace {
+
+// An item comes back when the user's exception list covers its alert; the
+// global list only keeps a file from being convicted.
+bool UserExcepted(const Quorvel::QuorvelMap& alert) {
+  int which = 0;
+  return Exceptionlist::IsException(alert, &which) && which == 1;
+}
+
+}  // namespace
+
 void RestoreExcepted() {
   const std::shared_ptr<QuarantineManager> current = QuarantineManager::Get();
   if (current == nullptr) return;
-  const NimboStatus restored = current->RestoreExcepted(&FileScore::IsExceptionListed);
+  const NimboStatus restored = current->RestoreExcepted(&UserExcepted);
   if (restored != kStatusSuccess) TK_TRACE_CLEANUP(restored);
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/time/cron.h"
 #include "document/text/text_conversion.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
@@ -136,6 +137,8 @@ class QuarantineFeatureTest : public QuarantineFixture {
     PolicyLists::TEST_ResetAll();
     host_ = std::make_shared<QuarantiningHost>();
     hostScope_ = std::make_unique<tktest::FileScoreHostScope>(host_);
+    // The service's cron, not started: the feature's jobs never run here.
+    ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
     ASSERT_EQ(FileScore::Start(), kStatusSuccess);
     started_ = true;
     auto section = std::make_shared<PolicyConfig::FileScoreSection>();
@@ -148,6 +151,7 @@ class QuarantineFeatureTest : public QuarantineFixture {
   }
   void TearDown() override {
     if (started_) FileScore::Stop();
+    Cron::Teardown();
     hostScope_.reset();
     PolicyLists::TEST_ResetAll();
     FileCache::CloseDatabase();
@@ -198,9 +202,16 @@ TEST_F(QuarantineFeatureTest, AConvictedFileIsQuarantinedAndComesBackOnceItsDige
   ASSERT_EQ(hashes.size(), 3u);
   EXPECT_EQ(hashes[2], Sha256(bytes));
 
-  // A configuration pass without an exception keeps it; with one, it returns.
+  // A configuration pass without an exception keeps it, as does one whose
+  // global exception list covers it; with the user's, it returns.
   host_->AfterConfigure();
   EXPECT_FALSE(Exists(path));
+  auto global = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ(global->FromJson(List(Sha256(bytes)), 0), kStatusSuccess);
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(nullptr, global), kStatusSuccess);
+  host_->AfterConfigure();
+  EXPECT_FALSE(Exists(path));
+  EXPECT_TRUE(captured_.events.empty());
   auto user = std::make_shared<Quorvel::QuorvelMap>();
   ASSERT_EQ(user->FromJson(List(Sha256(bytes)), 0), kStatusSuccess);
   ASSERT_EQ(Exceptionlist::LoadExceptionLists(user, nullptr), kStatusSuccess);
