@@ -13,9 +13,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -367,6 +370,59 @@ void BM_TwoThousandPeFilesWritten(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_TwoThousandPeFilesWritten)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// A written PE's verdict on a busy host: one spinning process of this
+// benchmark's own per core (killed at the end), then 10 PE files, each with
+// the standard anti-malware test string appended, reported written one at
+// a time: the time from the report until the scoring thread has scored it
+// (p50 and max, in ms).
+//   build/bench/file_score_bench --benchmark_filter=BusyHost
+void BM_WrittenPeVerdictOnBusyHost(benchmark::State& state) {
+  Feature feature;
+  const std::string image =
+      feature.Image(0) + "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  std::vector<pid_t> spinners;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (volatile uint64_t n = 0;; n = n + 1) {
+      }
+    }
+    if (child > 0) spinners.push_back(child);
+  }
+  FileScore::State& scoring = FileScore::GetState();
+  std::vector<double> ms;
+  int file = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i, ++file) {
+      const auto body = WriteBody(
+          feature.Write("busy/t" + std::to_string(file) + ".exe", image, 1700000000 + file), 0);
+      const uint64_t before = scoring.scored.load();
+      const auto start = std::chrono::steady_clock::now();
+      FileScore::OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&scoring));
+      const auto deadline = start + std::chrono::seconds(60);
+      while (scoring.scored.load() == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+  }
+  for (const pid_t child : spinners) {
+    (void)kill(child, SIGKILL);
+    (void)waitpid(child, nullptr, 0);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.empty() ? 0 : ms.back();
+  state.counters["spinners"] = static_cast<double>(spinners.size());
+}
+BENCHMARK(BM_WrittenPeVerdictOnBusyHost)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -141,11 +143,62 @@ void ReleaseAfterStart(Events::EventsPluginState& state, uint32_t pid, uint64_t 
   (void)ReleaseDelayedEvents(state, pid);  // traced inside
 }
 
+namespace {
+
+// Enters, before the walk and without the delayed events' lock, the
+// processes of the events that waited kAttributeAfterSeconds for a
+// creation: the host's answer reads the process's files and image, and
+// meanwhile every event that comes to the queue's entry from the driver
+// link's threads would wait for the lock (and the other callbacks of those
+// threads behind it, malware protection's file changes among them).
+void AttributeWaitingProcesses(Events::EventsPluginState& state, uint64_t now_seconds) {
+  std::vector<uint32_t> pids;
+  std::function<NimboStatus(uint32_t pid, bool report)> attribute;
+  {
+    Mutex::LockGuard hold(state.delayedEventsLock);
+    if (!state.attributeProcess || state.delayedEvents.empty()) return;
+    attribute = state.attributeProcess;
+    std::unordered_set<uint32_t> listed;
+    for (const EventRef& event : state.delayedEvents) {
+      if (event == nullptr || !event->HasPid() || event->GetPid() == 0) continue;
+      const uint64_t created = CreationTime(*event);
+      if (created < winemu::kFileTimeUnixEpoch) continue;
+      const uint64_t created_seconds =
+          (created - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
+      if (created_seconds + kAttributeAfterSeconds > now_seconds ||
+          created_seconds + kDelayedEventMaxAgeSeconds < now_seconds) {
+        continue;
+      }
+      const uint32_t target = event->HasTargetProcessId() ? event->GetTargetProcessId() : 0;
+      for (const uint32_t each : {event->GetPid(), target}) {
+        if (each == 0 || listed.count(each) != 0 || state.unattributablePids.count(each) != 0 ||
+            IsPidKnown(state, each)) {
+          continue;
+        }
+        listed.insert(each);
+        pids.push_back(each);
+      }
+    }
+  }
+  for (const uint32_t each : pids) {
+    const NimboStatus attributed = attribute(each, true);
+    // Entered, or its creation comes: the walk finds it known or waits.
+    if (attributed == kStatusSuccess || attributed == kStatusResponseOrResultIsPending) continue;
+    Mutex::LockGuard hold(state.delayedEventsLock);
+    if (state.unattributablePids.size() >= kUnattributablePidLimit)
+      state.unattributablePids.clear();
+    state.unattributablePids.insert(each);
+  }
+}
+
+}  // namespace
+
 NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid) {
   const uint64_t now = winemu::GetSystemTimeAsFileTime();
   if (now < winemu::kFileTimeUnixEpoch) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   const uint64_t now_seconds = (now - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
 
+  if (pid == 0) AttributeWaitingProcesses(state, now_seconds);
   Mutex::LockGuard hold(state.delayedEventsLock);
   if (pid == 0) {
     // A creation record that never came (refused on its way) holds its

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
@@ -415,6 +419,61 @@ TEST_F(KernelMessageSuppressionTest, ATrustedAncestorsChildIsSkippedByTheMessage
   EventsCache::UseStateForKernelMessages(&state_);
   EXPECT_TRUE(EventsCache::IsKernelMessageSuppressed(MessageBody(0x80000001u, 16, 72).data()));
   EventsCache::UseStateForKernelMessages(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's answer for a process of which no creation came reads its
+// files: the periodic pass asks it without the delayed events' lock, so
+// the events that the driver link's threads bring to the queue's entry
+// meanwhile (and the other callbacks of those threads behind them) do not
+// wait for it.
+TEST_F(DelayedEventsTest, TheHostIsAskedForAWaitingProcessWithoutHoldingTheEntry) {
+  constexpr uint32_t kSilent = 5300;
+  constexpr uint32_t kKnown = 5301;
+  cache_.Add(kKnown, u"C:\\known.exe");
+  std::mutex lock;
+  std::condition_variable changed;
+  bool asking = false;
+  bool entered = false;
+  {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    state_.attributeProcess = [&](uint32_t pid, bool) -> NimboStatus {
+      std::unique_lock<std::mutex> guard(lock);
+      asking = true;
+      changed.notify_all();
+      // Bounded, so that a pass that holds the entry fails the test
+      // instead of hanging it.
+      const bool seen = changed.wait_for(guard, std::chrono::seconds(30), [&] { return entered; });
+      if (!seen) return kStatusNotFound;
+      cache_.Add(pid, u"C:\\silent.exe");
+      return kStatusSuccess;
+    };
+  }
+  Park(kSilent);
+  clock_->Advance((EventsCache::kAttributeAfterSeconds + 1) * 1000);
+  std::thread pass([&] { (void)EventsCache::ReleaseDelayedEvents(state_, 0); });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return asking; });
+  }
+  // The queue's entry takes an event of a known process while the host is
+  // asked.
+  auto event = MakeFileEvent(kKnown, u"C:\\written.txt");
+  EXPECT_TRUE(Events::Internal::EnqueueEvent(state_, event));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    entered = true;
+  }
+  changed.notify_all();
+  pass.join();
+  EXPECT_EQ(Parked(), 0u) << "the waiting event followed its process";
+  EXPECT_EQ(state_.eventsQueue.Size(), 2u);
+  Mutex::LockGuard hold(state_.delayedEventsLock);
+  state_.attributeProcess = nullptr;
+  state_.eventsQueue.Clear();
 }
 
 }  // namespace

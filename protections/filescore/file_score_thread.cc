@@ -90,16 +90,17 @@ uint32_t RunEventsThread(void* context) {
   uint64_t passes = 0;
   uint64_t events = 0;
   std::vector<std::shared_ptr<FileScoreEvent>> requeue;
-  bool first = true;
+  bool paced = false;
   while (true) {
     if (state.stopping.load(std::memory_order_acquire)) {
       TK_LOG(kLogInfo, "Shutting down file score events thread.");
       (void)EndWorkerIfIdle(state, false);
       return 0;
     }
-    // The first batch is taken at once, the next ones a pause apart.
-    if (!first) std::this_thread::sleep_for(kPassPause);
-    first = false;
+    // The first batch is taken at once, the next ones of a burst (a full
+    // batch, or files to try again) a pause apart; a file that comes alone
+    // after a short batch is not held for the pause.
+    if (paced) std::this_thread::sleep_for(kPassPause);
     // Written files are scored at once, also within the quiet period after
     // a resume (or boot): only the running-process scan waits that out, so
     // a program dropped right after start is alerted in seconds.
@@ -111,6 +112,7 @@ uint32_t RunEventsThread(void* context) {
     }
     requeue.clear();
     std::vector<std::shared_ptr<FileScoreEvent>> batch = state.eventQueue.Take(state.batchSize, 0);
+    paced = batch.size() >= state.batchSize;
     if (batch.empty()) {
       if (EndWorkerIfIdle(state, false)) return 0;
       continue;
@@ -192,7 +194,8 @@ uint32_t RunEventsThread(void* context) {
         MarkExcepted(state, *event);
         continue;
       }
-      const std::shared_ptr<void> background = EnterBackgroundMode();
+      // At the service's own CPU and I/O weight: a convicted file waits for
+      // its verdict no longer than the host's load delays the service.
       event->synchronous = false;
       const NimboStatus status = ClassifyAndAct(event, document);
       if (status != kStatusSuccess) {
@@ -200,6 +203,7 @@ uint32_t RunEventsThread(void* context) {
       }
       state.scored.fetch_add(1);
     }
+    if (!requeue.empty()) paced = true;
   }
 }
 

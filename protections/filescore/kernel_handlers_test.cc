@@ -8,11 +8,13 @@
 #include "protections/filescore/kernel_handlers.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -132,6 +134,32 @@ struct SwapBack {
 // scan comes). The scan never reads root's file through the link: it reads
 // the written path again at a later pass, finds the user's folder back,
 // and alerts on what the user wrote.
+// A written file's verdict is reached at the service's own CPU weight: a
+// busy host starves a thread of the lowest weight for seconds, and the
+// convicted file stays that long.
+TEST_F(KernelRoadTest, AWrittenFileIsConvictedAtTheServicesOwnPriority) {
+  struct NiceRecordingHost : tktest::RecordingFileScoreHost {
+    void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override {
+      errno = 0;
+      nice.store(::getpriority(PRIO_PROCESS, 0));
+      RecordingFileScoreHost::SendAlert(alert);
+    }
+    std::atomic<int> nice{-100};
+  };
+  auto host = std::make_shared<NiceRecordingHost>();
+  UseHost(host);
+  Policy setup;
+  setup.onWriteScan = true;
+  Configure(setup);
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  const WString path = WriteImage("convicted.exe", kMarker);
+  const auto body = FileBody(path, wire::kFileCreated, true);
+  OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&GetState()));
+  ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == 1; }));
+  EXPECT_EQ(host->nice.load(), own);
+}
+
 TEST_F(KernelRoadTest, AFolderSwappedForALinkNeverMakesTheScanReadAnotherFile) {
   Policy setup;
   setup.onWriteScan = true;
