@@ -29,6 +29,7 @@
 #include "service/crash/memory_dump.h"
 #include "service/entry/command_options.h"
 #include "service/entry/install_commands.h"
+#include "service/entry/protected_uninstall.h"
 #include "service/entry/single_instance.h"
 #include "service/logging/console_sinks.h"
 #include "service/service_comms.h"
@@ -37,8 +38,8 @@
 #include "winemu/base/event.h"
 #include "winemu/base/wstring.h"
 #include "winemu/etw/etw_injection.h"
-#include "winemu/processes/launch/process_launch.h"
 #include "winemu/files/volumes/volumes.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/processes.h"
 #include "winemu/system/console/shell_api.h"
 #include "winemu/wmi/com.h"
@@ -276,6 +277,11 @@ NimboStatus ProcessEntry(int argc, const char16_t* const* argv) {
   // Standard handles handed down by an unprotected parent; a failed
   // takeover leaves the streams this process started with.
   (void)Exec::AcceptStdHandleRequest();
+  // The local commands of this process (the Security Center request, the
+  // uninstall's) go through the one pipe-name file path stored here.
+  const WString pipe_name_file = ServiceCommsLib::GetPipeNameFilePath();
+  if (pipe_name_file.empty()) return TK_FAIL(kStatusInvalidParameter);
+  Util::SetPipeNameFilePath(pipe_name_file);
   NimboStatus status = kStatusSuccess;
   if (Main::HandleSecurityCenterSwitches(argc, argv, &status) == 1) return status;
 
@@ -380,9 +386,9 @@ int HandleSecurityCenterSwitches(int argc, const char16_t* const* argv, NimboSta
   // client's whole time-out.
   const NimboStatus transport =
       ServiceCommsLib::IsServerListening()
-          ? ServiceCommsLib::SendCommand(
-                ServiceCommsLib::GetPipeNameFilePath(), kSecurityCenterRequestTimeoutMs,
-                ServiceComms::kCommandAntivirusRegistration, body, reply, reply_body)
+          ? ServiceCommsLib::SendCommand(Util::PipeNameFilePath(), kSecurityCenterRequestTimeoutMs,
+                                         ServiceComms::kCommandAntivirusRegistration, body, reply,
+                                         reply_body)
           : kStatusUnreachable;
   if (transport == kStatusSuccess && reply == kStatusSuccess) {
     std::printf("Antivirus registration updated successfully\n");

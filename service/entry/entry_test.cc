@@ -14,6 +14,8 @@
 #include "core/environment.h"
 #include "platform/install_layout.h"
 #include "policy/status/status_page.h"
+#include "service/entry/protected_uninstall.h"
+#include "service/service_comms_lib.h"
 #include "testing/clock_pump.h"
 #include "testing/program_stub.h"
 #include "testing/sandbox_fixture.h"
@@ -98,6 +100,26 @@ TEST_F(EntryTest, ChecksComeInOrderAndFailuresBecomeExitCodes) {
   }
   EXPECT_EQ(Entry::ExitCodeFor(kStatusAdminPrivilegesRequired), 108u);
   EXPECT_EQ(Entry::ExitCodeFor(kStatusSuccess), 0u);
+}
+
+// The entry stores the pipe-name file path for every later local command of
+// the process; without a cache directory there is none, and the process ends
+// with "Invalid parameter" before any command runs.
+TEST_F(EntryTest, TheEntryStoresThePipeNameFilePathOrEndsWithoutOne) {
+  Util::SetPipeNameFilePath(WString());
+  EXPECT_EQ(Run({u"version"}), kStatusSuccess);
+  EXPECT_FALSE(Util::PipeNameFilePath().empty());
+  EXPECT_EQ(Util::PipeNameFilePath(), ServiceCommsLib::GetPipeNameFilePath());
+
+  const WString cache = InstallLib::CacheDirectory;
+  InstallLib::CacheDirectory.clear();
+  Util::SetPipeNameFilePath(WString());
+  // Not an administrator: a command that ran would end with -108.
+  winemu::SetProcessAdministratorForTesting(false);
+  EXPECT_EQ(Run({u"status"}), kStatusInvalidParameter);
+  EXPECT_TRUE(Util::PipeNameFilePath().empty());
+  InstallLib::CacheDirectory = cache;
+  Util::SetPipeNameFilePath(WString());
 }
 
 // A command for the service when none runs in this sandbox: it says so on
