@@ -109,7 +109,38 @@ bool AsksTheService(int32_t command) {
   }
 }
 
+// The line the log gets before a command's work; null for the commands
+// that log their own (the installer's) or none.
+const char* InfoLineOf(int32_t command) {
+  switch (command) {
+    case Options::kCommandMemoryDump:
+    case Options::kCommandMemoryDumpWorker:
+      return "Dumping memory";
+    case Options::kCommandStop:
+      return "Stopping service";
+    case Options::kCommandTestOutput:
+      return "Executing endpoint output test";
+    case Options::kCommandDiagnostics:
+      return "Creating endpoint diagnostics output";
+    case Options::kCommandSendMetadata:
+      return "Executing endpoint send metadata";
+    case Options::kCommandTop:
+      return "Executing activity monitor";
+    case Options::kCommandInspect:
+      return "Inspecting endpoint configuration";
+    case Options::kCommandStatus:
+      return "Vodazere status";
+    case Options::kCommandActions:
+      return "Executing actions command";
+    case Options::kCommandKernelDump:
+      return "Dumping kernel memory";
+    default:
+      return nullptr;
+  }
+}
+
 NimboStatus Dispatch(const Options::CommandOptions& options) {
+  if (const char* line = InfoLineOf(options.command)) TK_LOG(kLogInfo, "%s", line);
   // A command for the service says at once that none is running, instead
   // of waiting its whole time-out for one to start.
   if (AsksTheService(options.command) && !ServiceCommsLib::IsServerListening()) {
@@ -160,7 +191,9 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
       if (!InstallLib::ValidateUninstallToken(options.uninstallToken, options.uninstallTokenRaw)) {
         return kStatusInvalidUninstallToken284;
       }
-      return ServiceComms::SendStopCommand(options.uninstallToken, "");
+      // The service checks the token again, the typed text as the
+      // uninstall resource included.
+      return ServiceComms::SendStopCommand(options.uninstallToken, options.uninstallTokenRaw);
     case Options::kCommandSendMetadata:
       return ServiceComms::SendMetadataCommand();
     case Options::kCommandActions:
@@ -174,17 +207,14 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
       return Top::RunTopCommand(options.topLimit, options.topIntervalSeconds, options.topRaw,
                                 options.topRawHeaders, options.topNormalized);
     case Options::kCommandMemoryDump:
-      TK_LOG(kLogInfo, "Dumping memory");
       return MemoryDump::RequestMemoryDump(options.compressDump, options.dumpTimeoutMs,
                                            MemoryDump::kServiceDump);
     case Options::kCommandKernelDump:
-      TK_LOG(kLogInfo, "Dumping kernel memory");
       return MemoryDump::RequestMemoryDump(options.compressDump, options.dumpTimeoutMs,
                                            MemoryDump::kKernelDump);
     case Options::kCommandTestOutput:
       return TestOutput::RunCommand(options);
     case Options::kCommandMemoryDumpWorker:
-      TK_LOG(kLogInfo, "Dumping memory");
       return MemoryDump::RunMemoryDumpWorkerCommand(
           options.workerThreadId, options.workerExceptionPointers, options.workerPointersGiven);
     default:

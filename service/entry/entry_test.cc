@@ -7,14 +7,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/environment.h"
+#include "core/logging/log_capture_test_util.h"
+#include "document/values/quorvel_map.h"
 #include "platform/install_layout.h"
 #include "policy/status/status_page.h"
 #include "service/entry/protected_uninstall.h"
+#include "service/service_comms.h"
 #include "service/service_comms_lib.h"
 #include "testing/clock_pump.h"
 #include "testing/program_stub.h"
@@ -119,6 +123,69 @@ TEST_F(EntryTest, TheEntryStoresThePipeNameFilePathOrEndsWithoutOne) {
   EXPECT_EQ(Run({u"status"}), kStatusInvalidParameter);
   EXPECT_TRUE(Util::PipeNameFilePath().empty());
   InstallLib::CacheDirectory = cache;
+  Util::SetPipeNameFilePath(WString());
+}
+
+// Each command's line reaches the log before its work, also when it then
+// finds no service to ask.
+TEST_F(EntryTest, EachCommandLogsItsLineBeforeItsWork) {
+  winemu::SetProcessAdministratorForTesting(true);
+  const struct {
+    std::vector<std::u16string> words;
+    const char* line;
+  } cases[] = {
+      {{u"status"}, "Vodazere status"},
+      {{u"actions"}, "Executing actions command"},
+      {{u"stop"}, "Stopping service"},
+      {{u"top", u"--limit", u"1"}, "Executing activity monitor"},
+      {{u"send", u"metadata"}, "Executing endpoint send metadata"},
+      {{u"diagnostics"}, "Creating endpoint diagnostics output"},
+      {{u"memorydump"}, "Dumping memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    tktest::LogCapture capture(kLogInfo);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(c.words), kStatusUnreachable);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(capture.Count(kLogInfo, c.line), 1u);
+  }
+}
+
+// "stop" hands the service both forms of the uninstall token: the prepared
+// candidates and the text as typed (the uninstall resource), which the
+// service checks again as the command line did.
+TEST_F(EntryTest, StopHandsTheServiceTheTokenAndTheTypedResource) {
+  static std::mutex lock;
+  static std::string body;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    body.clear();
+  }
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandStop,
+                                          [](const std::string& request, std::string& reply) {
+                                            reply.clear();
+                                            const std::lock_guard<std::mutex> hold(lock);
+                                            body = request;
+                                            return kStatusSuccess;
+                                          }),
+            kStatusSuccess);
+  ASSERT_EQ(ServiceComms::PluginStart(), kStatusSuccess);
+  winemu::SetProcessAdministratorForTesting(true);
+  EXPECT_EQ(Run({u"stop", u"--uninstall-token", u"typed-token"}), kStatusSuccess);
+  ServiceComms::PluginStop();
+  (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandStop);
+  Quorvel::QuorvelMap request;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(request.FromJson(body, 1), kStatusSuccess) << body;
+  }
+  std::string resource;
+  ASSERT_EQ(request.GetString("resource", resource), kStatusSuccess);
+  EXPECT_EQ(resource, "typed-token");
+  std::string token;
+  ASSERT_EQ(request.GetString("token", token), kStatusSuccess);
+  EXPECT_NE(token.find("typed-token"), std::string::npos);
   Util::SetPipeNameFilePath(WString());
 }
 
