@@ -235,8 +235,16 @@ NimboStatus RunCommand(const Options::CommandOptions& options) {
       Options::PrintUsage(options.helpCommand);
       if (Main::IsRunningEmulated()) PrintFlushed(stdout, kEmulationNotice);
       return kStatusSuccess;
-    case Options::kCommandPopup:
-      return ToastNotify::RunPopupCommand(options.popupTexts);
+    case Options::kCommandPopup: {
+      // Returns only when the popup is not shown.
+      const NimboStatus status = ToastNotify::RunPopupCommand(options.popupTexts);
+      if (status == kStatusOutOfMemory) {
+        PrintFlushed(stdout, "Not displaying popup, too many active popups\n");
+      } else if (status == kStatusInvalidInput) {
+        PrintFlushed(stdout, "Not displaying popup, was not invoked by endpoint\n");
+      }
+      return status;
+    }
     default:
       break;
   }

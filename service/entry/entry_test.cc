@@ -152,6 +152,15 @@ TEST_F(EntryTest, EachCommandLogsItsLineBeforeItsWork) {
   }
 }
 
+// A popup that this program did not start is not shown, and the user is
+// told why.
+TEST_F(EntryTest, APopupNotStartedByTheServiceSaysWhyItIsNotShown) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Run({u"popup", u"title", u"message", u"image"}), kStatusInvalidInput);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Not displaying popup, was not invoked by endpoint\n");
+}
+
 // "stop" hands the service both forms of the uninstall token: the prepared
 // candidates and the text as typed (the uninstall resource), which the
 // service checks again as the command line did.
