@@ -31,7 +31,7 @@
 #include "service/entry/install_commands.h"
 #include "service/entry/protected_uninstall.h"
 #include "service/entry/single_instance.h"
-#include "service/logging/console_sinks.h"
+#include "service/logging/logging_feature.h"
 #include "service/service_comms.h"
 #include "service/service_comms_lib.h"
 #include "service/service_host.h"
@@ -517,28 +517,21 @@ namespace Logging {
 
 NimboStatus ApplyCommandLineOptions(const WString& destination, const std::string& level) {
   if (destination.empty()) return kStatusSuccess;
+  // The handler and level names of the logging feature, in any case.
   LogSink sink = nullptr;
-  if (destination == u"stdout") {
-    sink = &StdoutSink;
-  } else if (destination == u"stderr") {
-    sink = &StderrSink;
-  } else if (destination == u"debugview") {
-    sink = &DebuggerSink;
-  }
-  if (sink == nullptr) {
+  NimboStatus status = HandlerSink(destination, &sink);
+  if (status != kStatusSuccess) {
     std::fprintf(stderr, "Error: Invalid log destination: %s\n",
                  winemu::Utf16ToUtf8(destination).c_str());
     std::fflush(stderr);
-    return kStatusNotFound;
+    return status;
   }
   unsigned wanted = kLogLevelCount;
-  for (unsigned candidate = 0; candidate < kLogLevelCount; ++candidate) {
-    if (level == LevelName(candidate)) wanted = candidate;
-  }
-  if (wanted == kLogLevelCount) {
+  status = ParseLevel(level, &wanted);
+  if (status != kStatusSuccess) {
     std::fprintf(stderr, "Error: Invalid log level:  %s\n", level.c_str());
     std::fflush(stderr);
-    return kStatusNotFound;
+    return status;
   }
   RemoveAllSinks();
   for (unsigned each = 0; each <= wanted; ++each) AddSink(each, sink);

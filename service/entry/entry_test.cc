@@ -161,6 +161,31 @@ TEST_F(EntryTest, APopupNotStartedByTheServiceSaysWhyItIsNotShown) {
             "Not displaying popup, was not invoked by endpoint\n");
 }
 
+// The console log takes the four handler names and the nine level names in
+// any case; another name is an error on standard error.
+TEST_F(EntryTest, TheConsoleLogTakesTheHandlerAndLevelNamesInAnyCase) {
+  const struct {
+    const char16_t* destination;
+    const char* level;
+    NimboStatus want;
+    const char* printed;
+  } cases[] = {
+      {u"STDOUT", "Info", kStatusSuccess, ""},
+      {u"file", "debug", kStatusSuccess, ""},
+      {u"DebugView", "TRACE", kStatusSuccess, ""},
+      {u"stderr", "emergency", kStatusSuccess, ""},
+      {u"console", "info", kStatusInvalidParameter, "Error: Invalid log destination: console\n"},
+      {u"stdout", "loud", kStatusInvalidParameter, "Error: Invalid log level:  loud\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Logging::ApplyCommandLineOptions(c.destination, c.level), c.want);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+  }
+  Logging::RemoveAllSinks();
+}
+
 // "stop" hands the service both forms of the uninstall token: the prepared
 // candidates and the text as typed (the uninstall resource), which the
 // service checks again as the command line did.
