@@ -150,8 +150,9 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
   }
   if (installed) {
     const NimboStatus labelled = Util::ProtectInstallResources();
-    if (labelled != kStatusSuccess) {
-      TK_LOG(kLogDebug, "Install resources not protected: %s", NimboStatusToString(labelled));
+    if (labelled != kStatusSuccess && labelled != kStatusNotSupported) {
+      TK_LOG(kLogWarning, "Unable to protect installation resources: %s",
+             NimboStatusToString(labelled));
     }
   }
 

@@ -6,6 +6,7 @@
 #include "host/metadata/metadata_feature.h"
 #include "install/installer/tamper_artifact.h"
 #include "install/services/service_settings.h"
+#include "rules/common_schema/agent_state.h"
 #include "service/core_run.h"
 
 namespace EndpointCore {
@@ -40,6 +41,13 @@ std::vector<std::string> ServicePolicyHost::DescribeKafkaSettings(
 
 std::string ServicePolicyHost::OutputFigures() {
   return Comms::DescribeOutputFigures(Comms::Context());
+}
+
+bool ServicePolicyHost::LastArtifactsRefresh(std::string& date) {
+  int64_t seconds = 0;
+  if (!Cache::GetArtifactsSnapshotTime(seconds)) return false;
+  date = Cache::GetArtifactsSnapshotDate();
+  return true;
 }
 
 }  // namespace EndpointCore

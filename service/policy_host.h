@@ -32,6 +32,8 @@ class ServicePolicyHost final : public Policy::PolicyHost {
                                  PolicyComms::KafkaFormatString& out) override;
   std::vector<std::string> DescribeKafkaSettings(const PolicyComms::KafkaConfig& config) override;
   std::string OutputFigures() override;
+  // What the document builders' shared state holds of the snapshot.
+  bool LastArtifactsRefresh(std::string& date) override;
 };
 
 }  // namespace EndpointCore

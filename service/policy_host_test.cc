@@ -21,6 +21,7 @@
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/interfaces/service_protection.h"
 #include "policy/sections/operation/comms_settings.h"
+#include "rules/common_schema/agent_state.h"
 #include "testing/policy_signer.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/security/security_services.h"
@@ -154,6 +155,19 @@ TEST_F(ServicePolicyHostTest, OffScheduleSendsReachTheMetadataPassOnlyWhileItRun
 // The "comms" section reads the policy's Kafka templates as the output
 // pipeline parses them: a "%{[]}" stays literal, where the reader's own
 // parse refuses it.
+// The policy's "refreshed on" answer takes the snapshot date the artifacts
+// cache recorded last; none before one was recorded.
+TEST_F(ServicePolicyHostTest, TheArtifactsRefreshIsTheSnapshotDateTheCacheRecorded) {
+  Agent::TEST_Reset();
+  EndpointCore::ServicePolicyHost host;
+  std::string date = "untouched";
+  EXPECT_FALSE(host.LastArtifactsRefresh(date));
+  ASSERT_EQ(Cache::SetArtifactsSnapshot("2024-05-01"), kStatusSuccess);
+  EXPECT_TRUE(host.LastArtifactsRefresh(date));
+  EXPECT_EQ(date, "2024-05-01");
+  Agent::TEST_Reset();
+}
+
 TEST_F(ServicePolicyHostTest, KafkaTemplatesParseAsTheOutputParsesThem) {
   PolicyComms::KafkaFormatString parsed;
   ASSERT_EQ(PolicyComms::ParseFormatString("a-%{[x.y]}-%{[]}", parsed), kStatusSuccess);

@@ -220,7 +220,13 @@ void SetConnectionWaitLimit(uint32_t milliseconds) {
 
 uint32_t ConnectionWaitLimit() { return g_connection_wait_limit_ms.load(); }
 
-WString GetPipeNameFilePath() { return InstallLib::GetCacheDirectory() + kPipeNameFileName; }
+WString GetPipeNameFilePath() {
+  // Without a cache directory there is no place for the file: a bare name
+  // would lie in whatever folder the process works in.
+  const WString cache = InstallLib::GetCacheDirectory();
+  if (cache.empty()) return WString();
+  return cache + kPipeNameFileName;
+}
 
 bool IsServerListening() {
   WString pipe_name;

@@ -73,7 +73,8 @@ class PipeConnection {
 };
 
 // The cache directory's "ServiceCommsPipe" (the directory is created with
-// protected permissions when missing).
+// protected permissions when missing); empty when the install layout names
+// no cache directory.
 WString GetPipeNameFilePath();
 
 // True when a server of this host listens: its pipe-name file (which

@@ -35,6 +35,7 @@
 #include "service/commands/top_command.h"
 #include "service/endpoint_core.h"
 #include "service/entry/entry.h"
+#include "service/entry/protected_uninstall.h"
 #include "service/service_comms_lib.h"
 #include "service/service_comms_test_util.h"
 #include "testing/sandbox_fixture.h"
@@ -209,6 +210,8 @@ TEST_F(ServiceCommsTest, SecurityCenterSwitchesPrintTheServicesRealOutcome) {
   Quorvel::QuorvelMap response;
   ASSERT_EQ(OSIntegration::OnConfiguration(section, artifacts, response), 0);
   ASSERT_TRUE(tktest::WaitFor([] { return winemu::GetSecurityCenterState().registered; }));
+  // The process entry stores the pipe-name file path before the switches.
+  Util::SetPipeNameFilePath(ServiceCommsLib::GetPipeNameFilePath());
   const std::string success = "Antivirus registration updated successfully\n";
   const struct {
     const char16_t* word;
@@ -235,6 +238,7 @@ TEST_F(ServiceCommsTest, SecurityCenterSwitchesPrintTheServicesRealOutcome) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(winemu::GetSecurityCenterState().registered, c.registered);
   }
+  Util::SetPipeNameFilePath(WString());
   OSIntegration::TEST_Reset();
   EXPECT_FALSE(winemu::GetSecurityCenterState().registered);
   ASSERT_EQ(ServiceComms::UnregisterHandler(ServiceComms::kCommandAntivirusRegistration), 0);

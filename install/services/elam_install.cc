@@ -314,17 +314,4 @@ NimboStatus InstallElamDriverService(bool& created) {
   return finish(kStatusSuccess);
 }
 
-NimboStatus StartServicesRepairingElam() {
-  const NimboStatus started = StartServices();
-  if (started == kStatusSuccess) return kStatusSuccess;
-  int found = 0;
-  const uint32_t error = Logging::GetThreadSystemStatus(&found);
-  if (found == 0 || error != winemu::ERROR_INVALID_IMAGE_HASH) return started;
-  TK_LOG(kLogWarning,
-         "Starting the services failed with an invalid image hash; repairing the "
-         "early-launch driver files");
-  TK_RETURN_IF_ERROR(RepairElamFiles());
-  return StartServices();
-}
-
 }  // namespace Util

@@ -48,8 +48,5 @@ inline constexpr uint16_t kElamResourceId = 102;
 inline constexpr uint32_t kElamCopyRetryMs = 100;
 inline constexpr int kElamCopyAttempts = 100;
 [[nodiscard]] NimboStatus InstallElamDriverService(bool& created);
-// StartServices; when it fails with the recorded error 577 the early-launch
-// files are repaired and, when that worked, the services are started again.
-[[nodiscard]] NimboStatus StartServicesRepairingElam();
 
 }  // namespace Util

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logging/logging.h"
 #include "elam/certificate_info.h"
 #include "elam/elam_image.h"
 #include "install/services/service_registration.h"
@@ -25,6 +26,7 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/modules/resources.h"
+#include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/system/services/early_launch.h"
 #include "winemu/system/services/service_manager.h"
@@ -190,9 +192,9 @@ TEST_F(ElamInstallTest, FailuresAreToldApartAndLeaveTheEarlierSteps) {
   }
 }
 
-// A driver start refused for an invalid image hash repairs both driver
-// files from the embedded image, installs its certificate information and
-// starts the services again.
+// After a driver start refused for an invalid image hash, the repair
+// rewrites both driver files from the embedded image and installs its
+// certificate information, and the services start again.
 TEST_F(ElamInstallTest, AnInvalidImageHashRepairsTheDriverFilesAndStartsAgain) {
   SetBackupPath(u"C:\\Windows\\ELAMBKUP\\");  // a trailing separator stays doubled
   InstallLib::InitializeInstallConfiguration();
@@ -208,8 +210,16 @@ TEST_F(ElamInstallTest, AnInvalidImageHashRepairsTheDriverFilesAndStartsAgain) {
   std::ofstream(installed_, std::ios::binary | std::ios::trunc) << "damaged";
   std::filesystem::create_directories(root_ + "/Windows/ELAMBKUP");
   std::ofstream(backup_, std::ios::binary) << "damaged";
+  // The verify command's order: a start refused with 577 recorded, the
+  // repair, the start again.
   winemu::SetApiFault("StartService", "TarnvikEndpointDriver", winemu::ERROR_INVALID_IMAGE_HASH, 1);
-  ASSERT_EQ(Util::StartServicesRepairingElam(), kStatusSuccess);
+  Logging::ClearThreadSystemStatus(winemu::GetCurrentThreadId());
+  EXPECT_NE(Util::StartServices(), kStatusSuccess);
+  int found = 0;
+  EXPECT_EQ(Logging::GetThreadSystemStatus(&found), winemu::ERROR_INVALID_IMAGE_HASH);
+  EXPECT_NE(found, 0);
+  ASSERT_EQ(Util::RepairElamFiles(), kStatusSuccess);
+  ASSERT_EQ(Util::StartServices(), kStatusSuccess);
   EXPECT_EQ(ReadLinux(installed_), image_);
   EXPECT_EQ(ReadLinux(backup_), image_);
   EXPECT_EQ(InstalledEntries().size(), 20u);
@@ -222,15 +232,6 @@ TEST_F(ElamInstallTest, AnInvalidImageHashRepairsTheDriverFilesAndStartsAgain) {
   ASSERT_EQ(Service::QueryStatusByName(Unicode(Util::kEndpointServiceName), status),
             kStatusSuccess);
   EXPECT_EQ(status.dwCurrentState, winemu::SERVICE_RUNNING);
-
-  // Another start failure is no reason to repair.
-  Util::UninstallOutcome outcome;
-  ASSERT_EQ(Util::UninstallServices(outcome), kStatusSuccess);
-  ASSERT_EQ(Util::InstallServices(false), kStatusSuccess);
-  winemu::ResetElamCertificates();
-  winemu::SetApiFault("StartService", "TarnvikEndpointDriver", 1275, 1);
-  EXPECT_EQ(Util::StartServicesRepairingElam(), kStatusFailedToLoadDriver);
-  EXPECT_TRUE(winemu::InstalledElamCertificateFiles().empty());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "policy/policy_config.h"
 #include "policy/policy_getters.h"
 #include "policy/status/status_page.h"
+#include "winemu/base/clock.h"
 
 namespace {
 
@@ -243,6 +244,7 @@ bool StoredPolicy::ReloadRunningForTesting() {
 }
 
 void StoredPolicy::ReloadCheck() {
+  last_reload_wake_.store(winemu::GetSystemTimeAsFileTime(), std::memory_order_release);
   // Read before the lock: it takes the apply's document lock.
   const bool failed_user_artifacts = LastApplyFailedUserArtifacts();
   Mutex::SrwExclusiveGuard hold(reload_lock_);

@@ -79,6 +79,9 @@ class StoredPolicy {
   // Brings the reload check forward without asking for a re-apply, so that
   // it takes up a changed interval now rather than after the old one ran out.
   void WakeReloadThread();
+  // The system time (FILETIME value) of the reload check's last turn; 0
+  // before its first.
+  uint64_t LastReloadWake() const { return last_reload_wake_.load(std::memory_order_acquire); }
   void SetReapplyPending(bool pending);
   bool LastApplyFailedUserArtifacts();
   timespec RequestManifestCheck();
@@ -95,6 +98,7 @@ class StoredPolicy {
   PolicyConfig& config_;
   std::atomic<bool> reapply_requested_{false};
   std::atomic<bool> reapply_pending_{false};
+  std::atomic<uint64_t> last_reload_wake_{0};
   // The reload check's turn on the shared timer thread.
   void ReloadCheck() TK_EXCLUDES(reload_lock_);
   static uint32_t ReloadWorkerMain(void* context);

@@ -395,6 +395,29 @@ TEST_F(PolicyReloadThreadTest, WakeTakesUpAShorterIntervalAtOnce) {
   EXPECT_EQ(SecondsUntilReapply(400), 30u);
 }
 
+// The last wake is the reload check's own turn: the time of a wake it took
+// up, unchanged while it sleeps, and a new wake's time once it takes that.
+TEST_F(PolicyReloadThreadTest, TheLastWakeIsTheReloadChecksOwnTurn) {
+  StoredPolicy& stored = PolicyConfig::GetInstance().stored();
+  stored.RequestReapply();
+  ASSERT_TRUE(tktest::WaitFor(
+      [] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }, kWaitLimit));
+  const uint64_t first_wait = AwaitReloadWait();
+  ASSERT_NE(first_wait, 0u);
+  const uint64_t woke = stored.LastReloadWake();
+  EXPECT_EQ(woke, clock_->SystemTimeAsFileTime());
+
+  // 100 s of sleep (the interval is 300 s) leave it as it was.
+  clock_->Advance(100 * 1000);
+  EXPECT_EQ(AwaitReloadWait(), first_wait);
+  EXPECT_EQ(stored.LastReloadWake(), woke);
+
+  stored.WakeReloadThread();
+  ASSERT_NE(AwaitReloadWait(first_wait), 0u);
+  EXPECT_EQ(stored.LastReloadWake(), clock_->SystemTimeAsFileTime());
+  EXPECT_EQ(stored.LastReloadWake() - woke, 100ull * 1000 * 10000);
+}
+
 // Requests that come while a re-apply runs are served by one more apply
 // after it, not lost and not one each; the apply holds no task of the
 // shared timer meanwhile.

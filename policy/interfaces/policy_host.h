@@ -70,6 +70,13 @@ class PolicyHost {
   // acknowledged, what the document log keeps and what was dropped, and
   // why; empty when there is no pipeline.
   virtual std::string OutputFigures() = 0;
+  // The date text of the global artifacts snapshot that the artifacts
+  // cache recorded last into `date`; false while none was recorded (the
+  // host without an artifacts cache records none).
+  virtual bool LastArtifactsRefresh(std::string& date) {
+    (void)date;
+    return false;
+  }
 };
 
 // The host in use: the one installed last, or the empty host until one is

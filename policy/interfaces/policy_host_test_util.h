@@ -44,6 +44,11 @@ class FakePolicyHost final : public Policy::PolicyHost {
     return PolicyComms::DescribeOwnKafkaConfig(config);
   }
   std::string OutputFigures() override { return outputFigures; }
+  bool LastArtifactsRefresh(std::string& date) override {
+    if (!artifactsRefreshed) return false;
+    date = artifactsRefreshDate;
+    return true;
+  }
 
   // Takes the sent documents (set before any thread sends); none: refused.
   SendFunction send = nullptr;
@@ -55,6 +60,8 @@ class FakePolicyHost final : public Policy::PolicyHost {
   int offScheduleSends = 0;
   bool lastPolicyChanged = false;
   std::string outputFigures;
+  bool artifactsRefreshed = false;
+  std::string artifactsRefreshDate;
 };
 
 class ScopedPolicyHost {

@@ -34,8 +34,6 @@ struct AppliedState {
   AppliedRecord user;
   Mutex::SrwLock globalLock;
   AppliedRecord global;
-  Mutex::SrwLock refreshLock;
-  Cache::ArtifactsRefresh refresh;
   Mutex::SrwLock snapshotLock;
   std::string actualGlobalSnapshot;
   Mutex::SrwLock manifestTypeLock;
@@ -128,19 +126,10 @@ void SetAppliedArtifacts(uint32_t kind, const std::string& version,
 }
 
 ArtifactsRefresh GetLastArtifactsRefresh() {
-  AppliedState& state = State();
-  Mutex::SrwLockGuard guard(state.refreshLock, Mutex::SrwMode::kShared);
-  return state.refresh;
-}
-
-// No step of the program records a refresh of the global artifacts yet
-// (the policy response then says the artifacts are available); tests set
-// one to see the "refreshed on" answer.
-void SetLastArtifactsRefresh(const std::string& time_text) {
-  AppliedState& state = State();
-  Mutex::SrwLockGuard guard(state.refreshLock, Mutex::SrwMode::kExclusive);
-  state.refresh.refreshed = true;
-  state.refresh.time = time_text;
+  ArtifactsRefresh refresh;
+  refresh.refreshed = Policy::Host()->LastArtifactsRefresh(refresh.time);
+  if (!refresh.refreshed) refresh.time.clear();
+  return refresh;
 }
 
 }  // namespace Cache
@@ -180,9 +169,6 @@ void TEST_Reset() {
   Cache::SetAppliedArtifacts(Artifacts::kManifestGlobal, "", {});
   Cache::SetAppliedArtifacts(Artifacts::kManifestUser, "", {});
   Publish("", "");
-  AppliedState& state = State();
-  Mutex::SrwLockGuard guard(state.refreshLock, Mutex::SrwMode::kExclusive);
-  state.refresh = Cache::ArtifactsRefresh();
 }
 
 }  // namespace AppliedArtifacts

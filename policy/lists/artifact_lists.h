@@ -36,13 +36,13 @@ void GetAppliedArtifacts(uint32_t kind, std::string& version, ArtifactDigests& d
 void SetAppliedArtifacts(uint32_t kind, const std::string& version, const ArtifactDigests& digests);
 
 // The last refresh of the global artifacts cache: whether one was recorded,
-// and its time text.
+// and its time text (the snapshot date the cache recorded, as the policy
+// host reports it).
 struct ArtifactsRefresh {
   bool refreshed = false;
   std::string time;
 };
 ArtifactsRefresh GetLastArtifactsRefresh();
-void SetLastArtifactsRefresh(const std::string& time_text);
 
 }  // namespace Cache
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/environment.h"
+#include "policy/interfaces/policy_host_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/settings/process_identity.h"
@@ -208,15 +209,16 @@ TEST_F(ArtifactListsTest, GlobalArtifactsAnswerFollowsTheSnapshots) {
        "Global artifacts are available for use"},
       {"latest, empty refresh time", true, "2024-05-01", "latest", "", "success",
        "Global artifacts are available for use"},
-      {"latest, refreshed", true, "2024-05-01", "latest", "2024-05-02T10:00:00Z", "success",
-       "Global artifacts were refreshed on 2024-05-02T10:00:00Z"},
+      {"latest, refreshed", true, "2024-05-01", "latest", "2024-05-02", "success",
+       "Global artifacts were refreshed on 2024-05-02"},
   };
+  // The artifacts cache's record comes through the policy host.
+  tktest::ScopedPolicyHost host;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     AppliedArtifacts::TEST_Reset();
-    if (c.refreshTime != nullptr) {
-      Cache::SetLastArtifactsRefresh(c.refreshTime);
-    }
+    host->artifactsRefreshed = c.refreshTime != nullptr;
+    host->artifactsRefreshDate = c.refreshTime != nullptr ? c.refreshTime : "";
     user_.clear();
     global_.clear();
     if (c.withGlobals) {

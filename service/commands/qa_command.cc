@@ -22,6 +22,8 @@ namespace ServiceComms {
 namespace {
 
 constexpr uint32_t kQaStepMs = 500;
+// How long "wake_mm" gives the reload check to take up its wake.
+constexpr uint32_t kWakeGraceMs = 200;
 
 using TimePoint = std::pair<int64_t, int64_t>;  // seconds, nanoseconds since 1970
 
@@ -105,11 +107,13 @@ NimboStatus HandleQaCommand(std::string request, Quorvel::QuorvelMap& reply) {
     return status;
   }
   if (cmd == "wake_mm") {
-    PolicyConfig::GetInstance().stored().WakeReloadThread();
-    // The reload check does not publish when it last ran; the time of
-    // this wake is what the reply can state truthfully.
-    (void)reply.SetString("last_wake",
-                          TimeLib::FileTimeValueToIsoText(winemu::GetSystemTimeAsFileTime()));
+    // The reload check gets a moment to take up the wake; the reply says
+    // when it last ran, which is this wake's turn once it took it.
+    StoredPolicy& stored = PolicyConfig::GetInstance().stored();
+    stored.WakeReloadThread();
+    Mutex::WakeableWait& stop = EndpointCore::StopObject();
+    if (!stop.IsStopRequested()) (void)stop.WaitMilliseconds(kWakeGraceMs);
+    (void)reply.SetString("last_wake", TimeLib::FileTimeValueToIsoText(stored.LastReloadWake()));
     return kStatusSuccess;
   }
   (void)reply.SetString("error", "Unknown cmd: " + cmd);

@@ -29,8 +29,9 @@
 #include "service/crash/memory_dump.h"
 #include "service/entry/command_options.h"
 #include "service/entry/install_commands.h"
+#include "service/entry/protected_uninstall.h"
 #include "service/entry/single_instance.h"
-#include "service/logging/console_sinks.h"
+#include "service/logging/logging_feature.h"
 #include "service/service_comms.h"
 #include "service/service_comms_lib.h"
 #include "service/service_host.h"
@@ -108,7 +109,38 @@ bool AsksTheService(int32_t command) {
   }
 }
 
+// The line the log gets before a command's work; null for the commands
+// that log their own (the installer's) or none.
+const char* InfoLineOf(int32_t command) {
+  switch (command) {
+    case Options::kCommandMemoryDump:
+    case Options::kCommandMemoryDumpWorker:
+      return "Dumping memory";
+    case Options::kCommandStop:
+      return "Stopping service";
+    case Options::kCommandTestOutput:
+      return "Executing endpoint output test";
+    case Options::kCommandDiagnostics:
+      return "Creating endpoint diagnostics output";
+    case Options::kCommandSendMetadata:
+      return "Executing endpoint send metadata";
+    case Options::kCommandTop:
+      return "Executing activity monitor";
+    case Options::kCommandInspect:
+      return "Inspecting endpoint configuration";
+    case Options::kCommandStatus:
+      return "Vodazere status";
+    case Options::kCommandActions:
+      return "Executing actions command";
+    case Options::kCommandKernelDump:
+      return "Dumping kernel memory";
+    default:
+      return nullptr;
+  }
+}
+
 NimboStatus Dispatch(const Options::CommandOptions& options) {
+  if (const char* line = InfoLineOf(options.command)) TK_LOG(kLogInfo, "%s", line);
   // A command for the service says at once that none is running, instead
   // of waiting its whole time-out for one to start.
   if (AsksTheService(options.command) && !ServiceCommsLib::IsServerListening()) {
@@ -153,46 +185,36 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
     // The commands that talk to the running service over the local
     // command channel.
     case Options::kCommandStatus:
-      TK_LOG(kLogInfo, "Vodazere status");
       return ServiceComms::ShowStatus(static_cast<int>(options.outputMode), options.qaParameters);
     case Options::kCommandStop:
-      TK_LOG(kLogInfo, "Stopping service");
       InstallCommands::LoadPolicyVerificationKey();
       if (!InstallLib::ValidateUninstallToken(options.uninstallToken, options.uninstallTokenRaw)) {
         return kStatusInvalidUninstallToken284;
       }
-      // The service checks the token again, as typed.
+      // The service checks the token again, the typed text as the
+      // uninstall resource included.
       return ServiceComms::SendStopCommand(options.uninstallToken, options.uninstallTokenRaw);
     case Options::kCommandSendMetadata:
-      TK_LOG(kLogInfo, "Executing endpoint send metadata");
       return ServiceComms::SendMetadataCommand();
     case Options::kCommandActions:
-      TK_LOG(kLogInfo, "Executing actions command");
       return ServiceComms::RunActionsCommand(options.cancelActionId,
                                              static_cast<unsigned>(options.outputMode));
     case Options::kCommandDiagnostics:
-      TK_LOG(kLogInfo, "Creating endpoint diagnostics output");
       return ServiceComms::SendDiagnosticsCommand(options.cpuProfile ? 1 : 0);
     case Options::kCommandInspect:
-      TK_LOG(kLogInfo, "Inspecting endpoint configuration");
       return ServiceComms::InspectConfiguration();
     case Options::kCommandTop:
-      TK_LOG(kLogInfo, "Executing activity monitor");
       return Top::RunTopCommand(options.topLimit, options.topIntervalSeconds, options.topRaw,
                                 options.topRawHeaders, options.topNormalized);
     case Options::kCommandMemoryDump:
-      TK_LOG(kLogInfo, "Dumping memory");
       return MemoryDump::RequestMemoryDump(options.compressDump, options.dumpTimeoutMs,
                                            MemoryDump::kServiceDump);
     case Options::kCommandKernelDump:
-      TK_LOG(kLogInfo, "Dumping kernel memory");
       return MemoryDump::RequestMemoryDump(options.compressDump, options.dumpTimeoutMs,
                                            MemoryDump::kKernelDump);
     case Options::kCommandTestOutput:
-      TK_LOG(kLogInfo, "Executing endpoint output test");
       return TestOutput::RunCommand(options);
     case Options::kCommandMemoryDumpWorker:
-      TK_LOG(kLogInfo, "Dumping memory");
       return MemoryDump::RunMemoryDumpWorkerCommand(
           options.workerThreadId, options.workerExceptionPointers, options.workerPointersGiven);
     default:
@@ -213,8 +235,16 @@ NimboStatus RunCommand(const Options::CommandOptions& options) {
       Options::PrintUsage(options.helpCommand);
       if (Main::IsRunningEmulated()) PrintFlushed(stdout, kEmulationNotice);
       return kStatusSuccess;
-    case Options::kCommandPopup:
-      return ToastNotify::RunPopupCommand(options.popupTexts);
+    case Options::kCommandPopup: {
+      // Returns only when the popup is not shown.
+      const NimboStatus status = ToastNotify::RunPopupCommand(options.popupTexts);
+      if (status == kStatusOutOfMemory) {
+        PrintFlushed(stdout, "Not displaying popup, too many active popups\n");
+      } else if (status == kStatusInvalidInput) {
+        PrintFlushed(stdout, "Not displaying popup, was not invoked by endpoint\n");
+      }
+      return status;
+    }
     default:
       break;
   }
@@ -285,6 +315,11 @@ NimboStatus ProcessEntry(int argc, const char16_t* const* argv) {
   // Standard handles handed down by an unprotected parent; a failed
   // takeover leaves the streams this process started with.
   (void)Exec::AcceptStdHandleRequest();
+  // The local commands of this process (the Security Center request, the
+  // uninstall's) go through the one pipe-name file path stored here.
+  const WString pipe_name_file = ServiceCommsLib::GetPipeNameFilePath();
+  if (pipe_name_file.empty()) return TK_FAIL(kStatusInvalidParameter);
+  Util::SetPipeNameFilePath(pipe_name_file);
   NimboStatus status = kStatusSuccess;
   if (Main::HandleSecurityCenterSwitches(argc, argv, &status) == 1) return status;
 
@@ -389,9 +424,9 @@ int HandleSecurityCenterSwitches(int argc, const char16_t* const* argv, NimboSta
   // client's whole time-out.
   const NimboStatus transport =
       ServiceCommsLib::IsServerListening()
-          ? ServiceCommsLib::SendCommand(
-                ServiceCommsLib::GetPipeNameFilePath(), kSecurityCenterRequestTimeoutMs,
-                ServiceComms::kCommandAntivirusRegistration, body, reply, reply_body)
+          ? ServiceCommsLib::SendCommand(Util::PipeNameFilePath(), kSecurityCenterRequestTimeoutMs,
+                                         ServiceComms::kCommandAntivirusRegistration, body, reply,
+                                         reply_body)
           : kStatusUnreachable;
   if (transport == kStatusSuccess && reply == kStatusSuccess) {
     std::printf("Antivirus registration updated successfully\n");
@@ -482,28 +517,21 @@ namespace Logging {
 
 NimboStatus ApplyCommandLineOptions(const WString& destination, const std::string& level) {
   if (destination.empty()) return kStatusSuccess;
+  // The handler and level names of the logging feature, in any case.
   LogSink sink = nullptr;
-  if (destination == u"stdout") {
-    sink = &StdoutSink;
-  } else if (destination == u"stderr") {
-    sink = &StderrSink;
-  } else if (destination == u"debugview") {
-    sink = &DebuggerSink;
-  }
-  if (sink == nullptr) {
+  NimboStatus status = HandlerSink(destination, &sink);
+  if (status != kStatusSuccess) {
     std::fprintf(stderr, "Error: Invalid log destination: %s\n",
                  winemu::Utf16ToUtf8(destination).c_str());
     std::fflush(stderr);
-    return kStatusNotFound;
+    return status;
   }
   unsigned wanted = kLogLevelCount;
-  for (unsigned candidate = 0; candidate < kLogLevelCount; ++candidate) {
-    if (level == LevelName(candidate)) wanted = candidate;
-  }
-  if (wanted == kLogLevelCount) {
+  status = ParseLevel(level, &wanted);
+  if (status != kStatusSuccess) {
     std::fprintf(stderr, "Error: Invalid log level:  %s\n", level.c_str());
     std::fflush(stderr);
-    return kStatusNotFound;
+    return status;
   }
   RemoveAllSinks();
   for (unsigned each = 0; each <= wanted; ++each) AddSink(each, sink);

@@ -58,8 +58,9 @@ bool IsRunningEmulated();
 }  // namespace Main
 
 namespace Logging {
-// Sends the console log to one sink (destination "stdout", "stderr" or
-// "debugview") for every level up to the named one. An empty destination
-// changes nothing; an unknown name prints an error and gives kStatusNotFound.
+// Sends the console log to one sink (destination "stdout", "stderr",
+// "debugview" or "file", any case) for every level up to the named one (any
+// case). An empty destination changes nothing; an unknown name prints an
+// error and gives kStatusInvalidParameter.
 NimboStatus ApplyCommandLineOptions(const WString& destination, const std::string& level);
 }  // namespace Logging

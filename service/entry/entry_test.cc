@@ -7,13 +7,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/environment.h"
+#include "core/logging/log_capture_test_util.h"
+#include "document/values/quorvel_map.h"
 #include "platform/install_layout.h"
 #include "policy/status/status_page.h"
+#include "service/entry/protected_uninstall.h"
+#include "service/service_comms.h"
+#include "service/service_comms_lib.h"
 #include "testing/clock_pump.h"
 #include "testing/program_stub.h"
 #include "testing/sandbox_fixture.h"
@@ -98,6 +104,123 @@ TEST_F(EntryTest, ChecksComeInOrderAndFailuresBecomeExitCodes) {
   }
   EXPECT_EQ(Entry::ExitCodeFor(kStatusAdminPrivilegesRequired), 108u);
   EXPECT_EQ(Entry::ExitCodeFor(kStatusSuccess), 0u);
+}
+
+// The entry stores the pipe-name file path for every later local command of
+// the process; without a cache directory there is none, and the process ends
+// with "Invalid parameter" before any command runs.
+TEST_F(EntryTest, TheEntryStoresThePipeNameFilePathOrEndsWithoutOne) {
+  Util::SetPipeNameFilePath(WString());
+  EXPECT_EQ(Run({u"version"}), kStatusSuccess);
+  EXPECT_FALSE(Util::PipeNameFilePath().empty());
+  EXPECT_EQ(Util::PipeNameFilePath(), ServiceCommsLib::GetPipeNameFilePath());
+
+  const WString cache = InstallLib::CacheDirectory;
+  InstallLib::CacheDirectory.clear();
+  Util::SetPipeNameFilePath(WString());
+  // Not an administrator: a command that ran would end with -108.
+  winemu::SetProcessAdministratorForTesting(false);
+  EXPECT_EQ(Run({u"status"}), kStatusInvalidParameter);
+  EXPECT_TRUE(Util::PipeNameFilePath().empty());
+  InstallLib::CacheDirectory = cache;
+  Util::SetPipeNameFilePath(WString());
+}
+
+// Each command's line reaches the log before its work, also when it then
+// finds no service to ask.
+TEST_F(EntryTest, EachCommandLogsItsLineBeforeItsWork) {
+  winemu::SetProcessAdministratorForTesting(true);
+  const struct {
+    std::vector<std::u16string> words;
+    const char* line;
+  } cases[] = {
+      {{u"status"}, "Vodazere status"},
+      {{u"actions"}, "Executing actions command"},
+      {{u"stop"}, "Stopping service"},
+      {{u"top", u"--limit", u"1"}, "Executing activity monitor"},
+      {{u"send", u"metadata"}, "Executing endpoint send metadata"},
+      {{u"diagnostics"}, "Creating endpoint diagnostics output"},
+      {{u"memorydump"}, "Dumping memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    tktest::LogCapture capture(kLogInfo);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(c.words), kStatusUnreachable);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(capture.Count(kLogInfo, c.line), 1u);
+  }
+}
+
+// A popup that this program did not start is not shown, and the user is
+// told why.
+TEST_F(EntryTest, APopupNotStartedByTheServiceSaysWhyItIsNotShown) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Run({u"popup", u"title", u"message", u"image"}), kStatusInvalidInput);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Not displaying popup, was not invoked by endpoint\n");
+}
+
+// The console log takes the four handler names and the nine level names in
+// any case; another name is an error on standard error.
+TEST_F(EntryTest, TheConsoleLogTakesTheHandlerAndLevelNamesInAnyCase) {
+  const struct {
+    const char16_t* destination;
+    const char* level;
+    NimboStatus want;
+    const char* printed;
+  } cases[] = {
+      {u"STDOUT", "Info", kStatusSuccess, ""},
+      {u"file", "debug", kStatusSuccess, ""},
+      {u"DebugView", "TRACE", kStatusSuccess, ""},
+      {u"stderr", "emergency", kStatusSuccess, ""},
+      {u"console", "info", kStatusInvalidParameter, "Error: Invalid log destination: console\n"},
+      {u"stdout", "loud", kStatusInvalidParameter, "Error: Invalid log level:  loud\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Logging::ApplyCommandLineOptions(c.destination, c.level), c.want);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+  }
+  Logging::RemoveAllSinks();
+}
+
+// "stop" hands the service both forms of the uninstall token: the prepared
+// candidates and the text as typed (the uninstall resource), which the
+// service checks again as the command line did.
+TEST_F(EntryTest, StopHandsTheServiceTheTokenAndTheTypedResource) {
+  static std::mutex lock;
+  static std::string body;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    body.clear();
+  }
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandStop,
+                                          [](const std::string& request, std::string& reply) {
+                                            reply.clear();
+                                            const std::lock_guard<std::mutex> hold(lock);
+                                            body = request;
+                                            return kStatusSuccess;
+                                          }),
+            kStatusSuccess);
+  ASSERT_EQ(ServiceComms::PluginStart(), kStatusSuccess);
+  winemu::SetProcessAdministratorForTesting(true);
+  EXPECT_EQ(Run({u"stop", u"--uninstall-token", u"typed-token"}), kStatusSuccess);
+  ServiceComms::PluginStop();
+  (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandStop);
+  Quorvel::QuorvelMap request;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(request.FromJson(body, 1), kStatusSuccess) << body;
+  }
+  std::string resource;
+  ASSERT_EQ(request.GetString("resource", resource), kStatusSuccess);
+  EXPECT_EQ(resource, "typed-token");
+  std::string token;
+  ASSERT_EQ(request.GetString("token", token), kStatusSuccess);
+  EXPECT_NE(token.find("typed-token"), std::string::npos);
+  Util::SetPipeNameFilePath(WString());
 }
 
 // A command for the service when none runs in this sandbox: it says so on

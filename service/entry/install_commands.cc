@@ -124,9 +124,12 @@ NimboStatus Run(const Options::CommandOptions& options) {
       const bool preserve = Artifacts::ShouldPreserveInstalledArtifacts();
       NimboStatus status =
           InstallLib::Upgrade(options.resourcesPath, options.protectedInstall, preserve);
-      if (status == kStatusAResourceIsUnexpectedlyProtected &&
-          RelaunchHelpers::RunUnprotectChild(std::string(), std::string(), options.logLevel) ==
-              kStatusSuccess) {
+      if (status == kStatusAResourceIsUnexpectedlyProtected) {
+        // As for the uninstall: a failed unprotect ends the upgrade with its
+        // own status.
+        const NimboStatus unprotected =
+            RelaunchHelpers::RunUnprotectChild(std::string(), std::string(), options.logLevel);
+        if (unprotected != kStatusSuccess) return unprotected;
         status = InstallLib::Upgrade(options.resourcesPath, options.protectedInstall, preserve);
       }
       if (status == kStatusInvalidUninstallToken284) {

@@ -1,5 +1,6 @@
 #include "service/entry/protected_uninstall.h"
 
+#include <mutex>
 #include <string>
 
 #include "core/logging/logging.h"
@@ -19,6 +20,9 @@ constexpr uint32_t kStatePollMs = 50;
 constexpr uint32_t kCommandTimeoutMs = 10000;
 constexpr uint32_t kResendPauseMs = 500;
 constexpr int kSends = 41;
+
+std::mutex g_pipe_name_file_lock;
+WString g_pipe_name_file_path;
 
 // Waits on the installed clock until the agent service runs.
 NimboStatus WaitUntilRunning() {
@@ -40,6 +44,16 @@ NimboStatus WaitUntilRunning() {
 
 }  // namespace
 
+void SetPipeNameFilePath(const WString& path) {
+  const std::lock_guard<std::mutex> hold(g_pipe_name_file_lock);
+  g_pipe_name_file_path = path;
+}
+
+WString PipeNameFilePath() {
+  const std::lock_guard<std::mutex> hold(g_pipe_name_file_lock);
+  return g_pipe_name_file_path;
+}
+
 NimboStatus PrepareProtectedServiceForUninstall() {
   winemu::SC_HANDLE service = nullptr;
   uint32_t protection = 0;
@@ -51,6 +65,8 @@ NimboStatus PrepareProtectedServiceForUninstall() {
     return status;
   };
   if (protection == 0) return finish(kStatusSuccess);
+  const WString pipe_name_file = PipeNameFilePath();
+  if (pipe_name_file.empty()) return finish(TK_FAIL(kStatusInvalidParameter));
   const char16_t* arguments[] = {u"restarted"};
   if (winemu::StartServiceW(service, 1, arguments)) {
     TK_LOG(kLogInfo, "Starting stopped Vodazere to allow service command");
@@ -66,7 +82,7 @@ NimboStatus PrepareProtectedServiceForUninstall() {
   for (int send = 0; send < kSends; ++send) {
     if (send != 0) winemu::Sleep(kResendPauseMs);
     std::string reply;
-    sent = ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(), kCommandTimeoutMs,
+    sent = ServiceCommsLib::SendCommand(pipe_name_file, kCommandTimeoutMs,
                                         ServiceComms::kCommandUninstall, std::string(), command,
                                         reply);
     if (sent != kStatusNotFound) break;

@@ -8,14 +8,23 @@
 #pragma once
 
 #include "core/status.h"
+#include "winemu/base/wstring.h"
 
 namespace Util {
+
+// The path of the local command channel's pipe-name file, which the process
+// entry stores once (ServiceCommsLib::GetPipeNameFilePath) before anything
+// reads it; the local commands of the uninstall go through it. Empty until
+// then.
+void SetPipeNameFilePath(const WString& path);
+WString PipeNameFilePath();
 
 // 0 when the service is not launch-protected (nothing is done) or when the
 // command's status is 0 or kStatusNotRunningAsPPL; the protection query's
 // status; kStatusStartFailed when the start fails, kStatusTimeoutOccurred
 // when it does not run within 20 s, kStatusFailureInAnExternalSoftwareComponent
-// for another end state; otherwise the send's status, else the command's.
+// for another end state; kStatusInvalidParameter when no pipe-name file path
+// was stored; otherwise the send's status, else the command's.
 [[nodiscard]] NimboStatus PrepareProtectedServiceForUninstall();
 
 }  // namespace Util

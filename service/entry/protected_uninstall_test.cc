@@ -39,6 +39,8 @@ class ProtectedUninstallTest : public tktest::SandboxFixture {
     ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandUninstall, &ScriptedUninstall),
               0);
     ASSERT_EQ(ServiceComms::PluginStart(), 0);
+    // As the process entry stores it.
+    Util::SetPipeNameFilePath(ServiceCommsLib::GetPipeNameFilePath());
     ASSERT_EQ(Service::CreateAutoStartService(
                   StringLib::Unicode(u"\"C:\\Program Files\\x\\tarnvik-endpoint.exe\" run"),
                   StringLib::Unicode(Util::kEndpointServiceName),
@@ -48,6 +50,7 @@ class ProtectedUninstallTest : public tktest::SandboxFixture {
   void TearDown() override {
     ServiceComms::PluginStop();
     (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandUninstall);
+    Util::SetPipeNameFilePath(WString());
     winemu::ClearApiFaults();
     winemu::ResetServiceManager();
     Service::TEST_ResetProcessProtected();
@@ -103,6 +106,21 @@ TEST_F(ProtectedUninstallTest, AProtectedServiceIsStartedAndToldToDropItsProtect
   g_uninstall_calls = 0;
   EXPECT_EQ(Util::PrepareProtectedServiceForUninstall(), kStatusStartFailed);
   EXPECT_EQ(g_uninstall_calls.load(), 0);
+}
+
+// The command goes through the pipe-name file path the entry stored, and
+// through no other: without one the service is not even started.
+TEST_F(ProtectedUninstallTest, TheCommandGoesThroughTheStoredPipeNameFilePath) {
+  Protect(winemu::SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT);
+  g_uninstall_calls = 0;
+  g_uninstall_answer = kStatusSuccess;
+  Util::SetPipeNameFilePath(WString());
+  EXPECT_EQ(Util::PrepareProtectedServiceForUninstall(), kStatusInvalidParameter);
+  EXPECT_EQ(g_uninstall_calls.load(), 0);
+  EXPECT_EQ(State(), winemu::SERVICE_STOPPED);
+  Util::SetPipeNameFilePath(ServiceCommsLib::GetPipeNameFilePath());
+  EXPECT_EQ(Util::PrepareProtectedServiceForUninstall(), kStatusSuccess);
+  EXPECT_EQ(g_uninstall_calls.load(), 1);
 }
 
 }  // namespace
