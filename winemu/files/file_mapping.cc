@@ -172,8 +172,7 @@ HANDLE CreateFileMappingW(HANDLE file, const void* /*security_attributes*/, DWOR
   const std::string self = "/proc/self/fd/" + std::to_string(f->fd);
   // A new description of the file: the views it maps leave the access
   // time as the handle's reads do.
-  mapping->fd =
-      OpenKeepingAccessTime(self.c_str(), O_CLOEXEC | (writable ? O_RDWR : O_RDONLY));
+  mapping->fd = OpenKeepingAccessTime(self.c_str(), O_CLOEXEC | (writable ? O_RDWR : O_RDONLY));
   if (mapping->fd < 0) {
     SetLastErrorFromErrno(errno);
     return nullptr;
