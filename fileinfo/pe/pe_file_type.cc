@@ -15,6 +15,7 @@
 #include "fileinfo/pe/pe_info.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
+#include "winemu/files/access_time.h"
 #include "winemu/files/volumes/volumes.h"
 
 namespace {
@@ -70,7 +71,9 @@ class HeadReader {
         !winemu::DosPathToLinux(path, &linux_path)) {
       return OpenForRead(file_, path);
     }
-    fd_ = ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    // The test's read leaves the file's access time (access_time.h).
+    fd_ = winemu::OpenKeepingAccessTime(linux_path.c_str(),
+                                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd_ < 0) {
       switch (errno) {
         case ENOENT:

@@ -19,6 +19,7 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/access_time.h"
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/device_io.h"
@@ -164,6 +165,19 @@ bool FinalWindowsNameOf(const FileObject& f, WString* name) {
 
 }  // namespace file_internal
 
+int OpenKeepingAccessTime(const char* linux_path, int flags) {
+  int asked = flags | O_NOATIME;
+  for (;;) {
+    const int fd = open(linux_path, asked);
+    if (fd >= 0) return fd;
+    if (errno == EPERM && asked != flags) {
+      asked = flags;
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+}
+
 namespace {
 
 using namespace file_internal;
@@ -241,7 +255,9 @@ enum class LeaseWait { kWait, kDoNotWait };
 // rights open for reading; writing rights open for reading and writing (so
 // that the description can take part in share checks), or for writing alone
 // when the file cannot be read. A file opened for neither is opened for
-// reading, or as a bare path when even that is refused. A regular file is
+// reading, or as a bare path when even that is refused. What is read
+// through the description leaves the object's access time where the
+// caller may ask that (access_time.h). A regular file is
 // opened without blocking first: an open for writing that meets a lease
 // fails with EWOULDBLOCK and starts the lease's break; the open is then
 // repeated waiting for the break to end, or reported (errno EWOULDBLOCK)
@@ -253,17 +269,17 @@ int OpenExisting(FileObject& f, const std::string& path, ACCESS_MASK access, boo
   const bool need_write = (access & kWriteClass) != 0;
   int fd;
   if (is_dir) {
-    fd = RetryOpen(path.c_str(), base | O_RDONLY | O_DIRECTORY);
+    fd = OpenKeepingAccessTime(path.c_str(), base | O_RDONLY | O_DIRECTORY);
     f.readable = fd >= 0;
     return fd;
   }
   auto open_with = [&](int mode) {
-    int result = RetryOpen(path.c_str(), base | mode);
+    int result = OpenKeepingAccessTime(path.c_str(), base | mode);
     if (result < 0 && errno == EWOULDBLOCK && is_regular && lease_wait == LeaseWait::kWait) {
       // The lease's holder lets it go as soon as it sees the break; a
       // holder that never does is overruled by the kernel after
       // /proc/sys/fs/lease-break-time.
-      result = RetryOpen(path.c_str(), (base & ~O_NONBLOCK) | mode);
+      result = OpenKeepingAccessTime(path.c_str(), (base & ~O_NONBLOCK) | mode);
     }
     return result;
   };
@@ -278,7 +294,7 @@ int OpenExisting(FileObject& f, const std::string& path, ACCESS_MASK access, boo
     f.writable = fd >= 0;
     return fd;
   }
-  fd = RetryOpen(path.c_str(), base | O_RDONLY);
+  fd = OpenKeepingAccessTime(path.c_str(), base | O_RDONLY);
   if (fd >= 0) {
     f.readable = true;
     return fd;
@@ -653,15 +669,22 @@ NTSTATUS NtOpenFile(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_dire
 
 namespace {
 
-// openat2 with the no-link resolution; -1 with errno.
+// openat2 with the no-link resolution; -1 with errno. An existing object
+// is opened to leave its access time where the caller may ask that, as
+// OpenKeepingAccessTime opens it.
 int OpenBeneath(int dir_fd, const std::string& name, uint64_t flags, mode_t mode) {
   struct open_how how = {};
-  how.flags = flags | O_CLOEXEC | O_NOCTTY;
+  how.flags = flags | O_CLOEXEC | O_NOCTTY | ((flags & O_CREAT) ? 0 : O_NOATIME);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     const long fd = syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EPERM && (how.flags & O_NOATIME) != 0) {
+      how.flags &= ~static_cast<uint64_t>(O_NOATIME);
+    } else if (errno != EINTR) {
+      return -1;
+    }
   }
 }
 

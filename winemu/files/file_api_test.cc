@@ -1,5 +1,7 @@
 #include "winemu/files/file_api.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,9 +13,14 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "testing/folder_swapper.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/files/file_mapping.h"
 #include "winemu/files/volumes/volumes.h"
+#include "winemu/images/version_info.h"
 
 namespace winemu {
 namespace {
@@ -514,6 +521,101 @@ TEST_F(FileApiTest, DeleteOnCloseRemovesTheFile) {
   EXPECT_TRUE(std::filesystem::exists(root_ + "/temp.txt"));
   CloseHandle(h);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/temp.txt"));
+}
+
+// What the agent reads of a file (a scan's open and reads, a second
+// description of an open file, a view of it, a copy, the version walk)
+// leaves the file's access time, on a volume where a read moves it (a tmpfs
+// of the test's own, relatime, the access time long past); another user's
+// read of a file it does not own, which may not ask for that, still opens
+// and reads it.
+TEST_F(FileApiTest, TheAgentsReadsOfAFileLeaveItsAccessTime) {
+  if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of the test's own needs root";
+  const std::string root = root_;
+  const int code = tktest::InPrivateTmpfs(root, [&]() -> int {
+    const std::string linux = root + "/scanned.exe";
+    std::ofstream(linux, std::ios::binary) << std::string(3 * 4096 + 5, 'M');
+    if (chmod(linux.c_str(), 0644) != 0) return 1;
+    const timespec accessed = {1500000000, 123456789};
+    const timespec times[2] = {accessed, {1400000000, 0}};
+    auto access_time_kept = [&] {
+      struct stat st {};
+      return stat(linux.c_str(), &st) == 0 && st.st_atim.tv_sec == accessed.tv_sec &&
+             st.st_atim.tv_nsec == accessed.tv_nsec;
+    };
+    auto read_all = [](HANDLE h) {
+      char buffer[4096];
+      DWORD got = 0;
+      size_t total = 0;
+      while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) total += got;
+      (void)CloseHandle(h);
+      return total == 3 * 4096 + 5;
+    };
+    const std::vector<std::function<bool()>> reads = {
+        // 10: CreateFileW, then ReadFile to the end.
+        [&] { return read_all(Open(u"C:\\scanned.exe", GENERIC_READ, 7)); },
+        // 11: the name inside an open folder, no link followed.
+        [&] {
+          HANDLE folder =
+              Open(u"C:\\", FILE_READ_ATTRIBUTES, 7, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+          HANDLE h = INVALID_HANDLE_VALUE;
+          const NTSTATUS status = NtCreateFileAt(&h, GENERIC_READ, folder, u"scanned.exe", nullptr,
+                                                 0, 7, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+          (void)CloseHandle(folder);
+          return NT_SUCCESS(status) && read_all(h);
+        },
+        // 12: a second description of an open handle (an oplock's reader).
+        [&] {
+          HANDLE first = Open(u"C:\\scanned.exe", FILE_READ_ATTRIBUTES, 7);
+          HANDLE h = INVALID_HANDLE_VALUE;
+          const NTSTATUS status =
+              NtOpenFile(&h, GENERIC_READ, first, u"", 7, FILE_SYNCHRONOUS_IO_NONALERT);
+          (void)CloseHandle(first);
+          return NT_SUCCESS(status) && read_all(h);
+        },
+        // 13: a view of the whole file, read to its end.
+        [&] {
+          HANDLE h = Open(u"C:\\scanned.exe", GENERIC_READ, 7);
+          HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+          (void)CloseHandle(h);
+          if (mapping == nullptr) return false;
+          const auto* view =
+              static_cast<const char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+          (void)CloseHandle(mapping);
+          if (view == nullptr) return false;
+          size_t ms = 0;
+          for (size_t i = 0; i < 3 * 4096 + 5; ++i) ms += view[i] == 'M' ? 1 : 0;
+          return UnmapViewOfFile(view) && ms == 3 * 4096 + 5;
+        },
+        // 14: a copy of it.
+        [&] { return CopyFileW(u"C:\\scanned.exe", u"C:\\copy.exe", false); },
+        // 15: the version walk (which finds no version block in these bytes).
+        [&] {
+          DWORD ignored = 0;
+          (void)GetFileVersionInfoSizeExW(0, u"C:\\scanned.exe", &ignored);
+          return true;
+        },
+    };
+    // The volume moves the access time on a read (the test sees a fault).
+    if (utimensat(AT_FDCWD, linux.c_str(), times, 0) != 0) return 2;
+    if (ReadLinuxFile("scanned.exe").empty() || access_time_kept()) return 3;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      if (utimensat(AT_FDCWD, linux.c_str(), times, 0) != 0) return 2;
+      if (!reads[i]()) return static_cast<int>(10 + i);
+      if (!access_time_kept()) return static_cast<int>(20 + i);
+    }
+    Child user([&](Child&) {
+      if (setgroups(0, nullptr) != 0 || setgid(tktest::kUnprivilegedUid) != 0 ||
+          setuid(tktest::kUnprivilegedUid) != 0) {
+        return 1;
+      }
+      return read_all(Open(u"C:\\scanned.exe", GENERIC_READ, 7)) ? 0 : 2;
+    });
+    return user.Join() == 0 ? 0 : 4;
+  });
+  if (code == 125) GTEST_SKIP() << "no mount namespace or tmpfs here";
+  EXPECT_EQ(code, 0) << "3: the volume keeps access times anyway; 1x: read x failed; 2x: read x "
+                        "moved the access time; 4: another user's read failed";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/access_time.h"
 #include "winemu/files/file_set_information.h"
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/volumes/volume_snapshots.h"
@@ -305,7 +306,7 @@ bool BuildReadContext(const FileObject& f, bool process_security, ReadContext* c
     std::sort(streams.begin(), streams.end());
     const size_t prefix = file_internal::StreamPrefixOf(path).size();
     for (const std::string& s : streams) {
-      const int fd = open(s.c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = OpenKeepingAccessTime(s.c_str(), O_RDONLY | O_CLOEXEC);
       struct stat ss {};
       if (fd < 0) continue;
       if (fstat(fd, &ss) != 0) {

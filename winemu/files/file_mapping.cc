@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "winemu/files/access_time.h"
 #include "winemu/files/file_view_guard.h"
 #include "winemu/files/internal/file_object.h"
 
@@ -169,7 +170,9 @@ HANDLE CreateFileMappingW(HANDLE file, const void* /*security_attributes*/, DWOR
   }
   auto mapping = std::make_shared<MappingObject>();
   const std::string self = "/proc/self/fd/" + std::to_string(f->fd);
-  mapping->fd = RetryOpen(self.c_str(), O_CLOEXEC | (writable ? O_RDWR : O_RDONLY));
+  // A new description of the file: the views it maps leave the access
+  // time as the handle's reads do.
+  mapping->fd = OpenKeepingAccessTime(self.c_str(), O_CLOEXEC | (writable ? O_RDWR : O_RDONLY));
   if (mapping->fd < 0) {
     SetLastErrorFromErrno(errno);
     return nullptr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "winemu/base/clock.h"
+#include "winemu/files/access_time.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/volumes/volume_snapshots.h"
@@ -352,7 +353,7 @@ void RemoveStreamsOf(const std::string& main_path) {
 }
 
 bool CopyLinuxFile(const std::string& from, const std::string& to, int extra_flags) {
-  const int in = RetryOpen(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = OpenKeepingAccessTime(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   const int out = RetryOpen(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0666);
   if (out < 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "winemu/base/wstring.h"
+#include "winemu/files/access_time.h"
 #include "winemu/files/file_view_guard.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/images/nt_headers.h"
@@ -48,7 +49,7 @@ class MappedFile {
       SetLastError(ERROR_PATH_NOT_FOUND);
       return false;
     }
-    const int fd = open(linux_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenKeepingAccessTime(linux_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       SetLastErrorFromErrno(errno);
       return false;

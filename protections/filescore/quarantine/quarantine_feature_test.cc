@@ -5,7 +5,9 @@
 // configuration pass brings it back and reports "endpoint_unquarantine".
 #include "protections/filescore/quarantine/quarantine_feature.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -299,6 +301,77 @@ TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsQuarantinedOnItsVolumeO
       ASSERT_EQ(alert->GetStringByPath("file.Ext.quarantine_path", text), kStatusSuccess);
       EXPECT_EQ(text.rfind(N(volume.DrivePath(".viraruvurur")), 0), 0u) << text;
     }
+  }
+}
+
+// A convicted file comes back with the times its writer left, on either
+// road to its conviction: none of the agent's reads of it (the scan's
+// open, its digests, the image's parse, the quarantine's copy, the restore
+// pass) moves its access time, on a volume where every read would.
+TEST_F(QuarantineFeatureTest, ARestoredFileKeepsTheAccessTimeItsWriterLeft) {
+  std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
+                   std::ios::binary);
+  const std::string image{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(image.empty());
+  auto section = std::make_shared<PolicyConfig::FileScoreSection>();
+  section->production.detection = true;
+  section->production.prevention = true;
+  section->production.quarantineOnPrevention = true;
+  section->onWriteScan = true;
+  PolicyConfig::ArtifactMap artifacts = Artifacts();
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
+  TestVolume volume(MS_STRICTATIME);
+  ASSERT_TRUE(volume.mounted());
+  const timespec accessed = {1500000000, 123456789};
+  const timespec written = {1600000000, 987654321};
+  for (const bool on_demand : {true, false}) {
+    SCOPED_TRACE(on_demand ? "an on-demand scan" : "the file road");
+    const std::string name = on_demand ? "demand.exe" : "written.exe";
+    const std::string linux = volume.point() + "/" + name;
+    const std::string bytes = image + "quarantine-test-marker" + name;
+    std::ofstream(linux, std::ios::binary) << bytes;
+    const timespec times[2] = {accessed, written};
+    ASSERT_EQ(utimensat(AT_FDCWD, linux.c_str(), times, 0), 0);
+    const WString path = volume.DrivePath(name);
+    const size_t before = captured_.AlertCount();
+    if (on_demand) {
+      EXPECT_EQ(FileScore::ScanFileOnDemand(path), kStatusSuccess);
+    } else {
+      WString native;
+      ASSERT_TRUE(winemu::DosPathToDevicePath(path, &native));
+      const std::vector<uint8_t> body =
+          tktest::FileChangeBody(native, {.type = wire::ASYNC_LOCAL_FILE,
+                                          .operation = wire::kFileCreated,
+                                          .pid = static_cast<uint32_t>(::getpid()),
+                                          .executableMark = true});
+      FileScore::OnFileEventMessage(body.data(),
+                                    reinterpret_cast<uint64_t>(&FileScore::GetState()));
+    }
+    ASSERT_TRUE(tktest::WaitFor([&] { return captured_.AlertCount() == before + 1; },
+                                std::chrono::seconds(10)));
+    bool result = false;
+    ASSERT_EQ(captured_.Alert(before)->GetBoolByPath("file.Ext.quarantine_result", result),
+              kStatusSuccess);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(std::filesystem::exists(linux));
+    auto items = Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->savedAccessTimeNs,
+              static_cast<int64_t>(accessed.tv_sec) * 1000000000 + accessed.tv_nsec)
+        << "the times kept are the writer's";
+
+    auto user = std::make_shared<Quorvel::QuorvelMap>();
+    ASSERT_EQ(user->FromJson(List(Sha256(bytes)), 0), kStatusSuccess);
+    ASSERT_EQ(Exceptionlist::LoadExceptionLists(user, nullptr), kStatusSuccess);
+    host_->AfterConfigure();
+    struct stat st {};
+    ASSERT_EQ(stat(linux.c_str(), &st), 0) << "restored";
+    EXPECT_EQ(st.st_atim.tv_sec, accessed.tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, accessed.tv_nsec);
+    EXPECT_EQ(st.st_mtim.tv_sec, written.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, written.tv_nsec);
+    EXPECT_TRUE(Items().empty());
   }
 }
 

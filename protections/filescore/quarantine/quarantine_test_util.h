@@ -99,12 +99,14 @@ class CountingOpens : public QuarantineManager::StepFaults {
 // remounts read-only; unmounted and removed when it ends. Its own mount,
 // so a store made for its files is made at its root, never at the root of
 // the host file system that holds the temporary directory. Mounted
-// noatime: other programs of the host read new files (a live agent scans
-// what is written), and their reads must not move the access times tests
-// compare.
+// noatime by default: other programs of the host read new files (a live
+// agent scans what is written), and their reads must not move the access
+// times tests compare. A test of what the agent's own reads do to access
+// times mounts it with MS_STRICTATIME: every read then moves them (no
+// other program watches a file system made a moment ago).
 class TestVolume {
  public:
-  TestVolume() {
+  explicit TestVolume(unsigned long atime_flag = MS_NOATIME) : atimeFlag_(atime_flag) {
     std::string folder = (std::filesystem::temp_directory_path() / "tk-qvolume-XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr) return;
     folder_ = folder;
@@ -112,7 +114,7 @@ class TestVolume {
     std::error_code ec;
     std::filesystem::create_directory(point_, ec);
     mounted_ = mount("tk-quarantine-test", point_.c_str(), "tmpfs",
-                     MS_NOSUID | MS_NODEV | MS_NOATIME, "size=8m,mode=0755") == 0;
+                     MS_NOSUID | MS_NODEV | atimeFlag_, "size=8m,mode=0755") == 0;
   }
   TestVolume(const TestVolume&) = delete;
   TestVolume& operator=(const TestVolume&) = delete;
@@ -125,7 +127,7 @@ class TestVolume {
   bool mounted() const { return mounted_; }
   bool MakeReadOnly() {
     return mount(nullptr, point_.c_str(), nullptr,
-                 MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOATIME, nullptr) == 0;
+                 MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | atimeFlag_, nullptr) == 0;
   }
   // An overlay on the volume's folders "lower" (which the test may make
   // and fill first) and, when `writable`, "upper" (with its work folder): mounted
@@ -149,6 +151,7 @@ class TestVolume {
   }
 
  private:
+  unsigned long atimeFlag_;
   std::string folder_;
   std::string point_;
   bool mounted_ = false;
