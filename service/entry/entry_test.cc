@@ -15,6 +15,7 @@
 #include "core/environment.h"
 #include "core/logging/log_capture_test_util.h"
 #include "document/values/quorvel_map.h"
+#include "host/containment/notifications/toast_notify.h"
 #include "platform/install_layout.h"
 #include "policy/status/status_page.h"
 #include "service/entry/protected_uninstall.h"
@@ -155,10 +156,17 @@ TEST_F(EntryTest, EachCommandLogsItsLineBeforeItsWork) {
 // A popup that this program did not start is not shown, and the user is
 // told why.
 TEST_F(EntryTest, APopupNotStartedByTheServiceSaysWhyItIsNotShown) {
+  // The count of popups comes first: the session's own popups (other
+  // agents' on this host show theirs for a minute) answer for it.
+  uint32_t shown = 0;
+  ASSERT_EQ(ToastNotify::CountSessionPopups(shown), kStatusSuccess);
+  const bool too_many = shown >= 4;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Run({u"popup", u"title", u"message", u"image"}), kStatusInvalidInput);
+  EXPECT_EQ(Run({u"popup", u"title", u"message", u"image"}),
+            too_many ? kStatusOutOfMemory : kStatusInvalidInput);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Not displaying popup, was not invoked by endpoint\n");
+            too_many ? "Not displaying popup, too many active popups\n"
+                     : "Not displaying popup, was not invoked by endpoint\n");
 }
 
 // The console log takes the four handler names and the nine level names in
