@@ -30,6 +30,16 @@ bool StartTime(const ProcessEvent& record, uint64_t& out) {
   }
   return false;
 }
+
+// Whether `parent` may be the parent of the process `child` records: both
+// starts are known and the parent's came first. A parent whose start is
+// unknown may be a later process under a reused pid.
+bool StartedBefore(const ProcessEvent& parent, const ProcessEvent& child) {
+  uint64_t child_start = 0;
+  uint64_t parent_start = 0;
+  return StartTime(child, child_start) && StartTime(parent, parent_start) &&
+         parent_start <= child_start;
+}
 }  // namespace
 
 NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache, const ProcessEvent& event,
@@ -39,14 +49,7 @@ NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache, const ProcessEv
   if (cache.GetProcess(event.GetPpid(), found, Events::Cache::kIncludeRetired) != kStatusSuccess) {
     return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   }
-  // A parent whose start is unknown may be a later process under a reused
-  // pid: it is refused as one that started after the child.
-  uint64_t child_start = 0;
-  uint64_t parent_start = 0;
-  if (!StartTime(event, child_start) || !StartTime(*found, parent_start) ||
-      parent_start > child_start) {
-    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
-  }
+  if (!StartedBefore(*found, event)) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   parent = std::move(found);
   return kStatusSuccess;
 }
@@ -62,12 +65,7 @@ NimboStatus GetEffectiveParentProcess(Events::Cache::ProcessCache& cache, const 
                  static_cast<uint64_t>(event.GetEffectiveParentProcUniqueLow()),
                  static_cast<uint64_t>(event.GetEffectiveParentProcUniqueHigh()), found));
   if (!found) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
-  uint64_t child_start = 0;
-  uint64_t parent_start = 0;
-  if (!StartTime(event, child_start) || !StartTime(*found, parent_start) ||
-      parent_start > child_start) {
-    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
-  }
+  if (!StartedBefore(*found, event)) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   parent = std::move(found);
   return kStatusSuccess;
 }
