@@ -140,9 +140,6 @@ bool SystemCpuUpdate::Update() {
     return false;
   }
   Mutex::SrwExclusiveGuard hold(lock_);
-  idle_ = idle.Value();
-  kernel_ = kernel.Value();
-  user_ = user.Value();
   tick_ = winemu::GetTickCount64();
   state_.store(kUpdated);
   return true;
@@ -150,7 +147,7 @@ bool SystemCpuUpdate::Update() {
 
 void SystemCpuUpdate::Reset() {
   Mutex::SrwExclusiveGuard hold(lock_);
-  tick_ = idle_ = kernel_ = user_ = 0;
+  tick_ = 0;
   state_.store(kNone);
 }
 

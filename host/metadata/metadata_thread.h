@@ -23,15 +23,15 @@
 
 namespace MetadataThread {
 
-// The feature's system-wide CPU information: the machine's idle, kernel and
-// user time (100-ns units since boot) and the tick count (milliseconds since
-// boot) of their last update, with a state word. Readers ask for fresh
-// figures (state kRequested) when they read the tick; the feature's cron job
-// (ServeSystemCpuRequest, every tick of "Cron") updates them on request and
-// sets kUpdated together with the tick. The performance sampler counts a
-// sample of zero CPU as real only while the figures are fresh.
-// Thread-safety: any thread; the figures and the tick under the record's SRW
-// lock, the state atomic.
+// When the machine's system-wide CPU times (idle, kernel, user) were last
+// read: the tick count (milliseconds since boot) of the last successful
+// read, with a state word. Readers ask for a fresh read (state kRequested)
+// when they read the tick; the feature's cron job (ServeSystemCpuRequest,
+// every tick of "Cron") reads the times on request and sets kUpdated
+// together with the tick. The performance sampler counts a sample of zero
+// CPU as real only while the times are fresh; no reader needs the values.
+// Thread-safety: any thread; the tick under the record's SRW lock, the
+// state atomic.
 class SystemCpuUpdate {
  public:
   enum State : uint32_t { kNone = 0, kRequested = 1, kUpdated = 2 };
@@ -47,9 +47,6 @@ class SystemCpuUpdate {
  private:
   mutable Mutex::SrwLock lock_;
   uint64_t tick_ = 0;
-  uint64_t idle_ = 0;
-  uint64_t kernel_ = 0;
-  uint64_t user_ = 0;
   std::atomic<uint32_t> state_{kNone};
 };
 SystemCpuUpdate& SystemCpu();
