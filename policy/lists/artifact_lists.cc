@@ -8,6 +8,7 @@
 #include "core/sync/mutex.h"
 #include "document/text/string_lib.h"
 #include "platform/hashing/platform_hash.h"
+#include "policy/interfaces/policy_host.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/settings/process_identity.h"
 #include "winemu/system/info/system_info.h"
