@@ -340,20 +340,33 @@ std::string FileRoad::DirectoryOf(const void* handle_bytes) {
   const auto* handle = static_cast<const file_handle*>(handle_bytes);
   const std::string key(static_cast<const char*>(handle_bytes),
                         sizeof(file_handle) + handle->handle_bytes);
-  if (auto it = directories_.find(key); it != directories_.end()) return it->second;
-  std::string path;
+  if (auto it = directories_.find(key); it != directories_.end()) {
+    // The name is the folder's as long as the folder itself (not a link
+    // put in its place) is still found there.
+    struct stat at {};
+    if (::lstat(it->second.path.c_str(), &at) == 0 && S_ISDIR(at.st_mode) &&
+        at.st_dev == it->second.device && at.st_ino == it->second.inode) {
+      return it->second.path;
+    }
+    directories_.erase(it);
+  }
+  CachedDirectory found;
   for (int mount_fd : mount_fds_) {
     const int fd =
         open_by_handle_at(mount_fd, const_cast<file_handle*>(handle), O_PATH | O_CLOEXEC);
     if (fd < 0) continue;
-    path = DescriptorPath(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0) {
+      found.path = DescriptorPath(fd);
+      found.device = opened.st_dev;
+      found.inode = opened.st_ino;
+    }
     ::close(fd);
     break;
   }
-  if (path.empty()) return path;
+  if (found.path.empty()) return found.path;
   if (directories_.size() >= kMaxCachedDirectories) directories_.clear();
-  directories_[key] = path;
-  return path;
+  return directories_.emplace(key, std::move(found)).first->second.path;
 }
 
 void FileRoad::HandleEvent(const void* raw) {

@@ -11,6 +11,8 @@
 // feed loop (FeedReader, Loop::share), one reader at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -112,7 +114,15 @@ class FileRoad {
   FeedReader reader_;
   // Reader thread only:
   std::map<std::pair<uint64_t, std::string>, LiveOpen> live_;
-  std::map<std::string, std::string> directories_;  // file handle bytes -> path
+  // A folder's path as last resolved from its file handle, with the device
+  // and inode it had: a folder renamed since (or swapped for a link) no
+  // longer has them at that path and is resolved again.
+  struct CachedDirectory {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::map<std::string, CachedDirectory> directories_;  // file handle bytes -> folder
   std::atomic<uint64_t> live_events_{0};
   std::atomic<uint64_t> wakeups_{0};
 };

@@ -271,6 +271,77 @@ TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
   }
 }
 
+// A file is named by where its folder is when the change is read: a folder
+// renamed since an earlier change, or whose old name now is a link, is not
+// named by the path it had (the service's scan, which refuses a path with
+// a link on it, would pass over a file named so).
+TEST_F(HostFileRoadTest, AFileIsNamedInItsFoldersPlaceAfterTheFolderMovesAndALinkTakesItsName) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  // A folder's files are reported where the whole file system is watched.
+  char made[] = "/dev/shm/tk-file-road-XXXXXX";
+  if (mkdtemp(made) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  const std::string base = made;
+  ASSERT_EQ(::mkdir((base + "/d").c_str(), 0700), 0);
+  std::string error;
+  const NTSTATUS started = StartHost(true, {}, &error, {base});
+  if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
+    std::filesystem::remove_all(base);
+    GTEST_SKIP() << "fanotify with file ids is not available on /dev/shm: " << error;
+  }
+  ASSERT_EQ(started, STATUS_SUCCESS) << error;
+  ConnectService();
+  const auto nt_name = [](const std::string& path) {
+    std::u16string name = u"Z:" + Utf16(path);
+    std::replace(name.begin(), name.end(), u'/', u'\\');
+    return name;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;  // done by the test (a folder's change, not reported)
+    std::string file;              // the file a child then makes
+    std::string reported;
+  } steps[] = {
+      {"in the folder", [] {}, base + "/d/one.txt", base + "/d/one.txt"},
+      {"after the folder moved",
+       [&] { ASSERT_EQ(::rename((base + "/d").c_str(), (base + "/e").c_str()), 0); },
+       base + "/e/two.txt", base + "/e/two.txt"},
+      {"a link in the folder's old place",
+       [&] { ASSERT_EQ(::symlink("e", (base + "/d").c_str()), 0); }, base + "/d/three.txt",
+       base + "/e/three.txt"},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    if (HasFatalFailure()) break;
+    const std::string file = step.file;
+    InChild([file] {
+      const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+      (void)!::write(fd, "x", 1);
+      ::close(fd);
+    });
+    // Other processes may change files on the same file system meanwhile,
+    // and the link's own creation comes too: the report is the creation of
+    // a name ending in the file's.
+    const std::u16string leaf = Utf16(step.file.substr(step.file.rfind('/')));
+    std::optional<wire::FileBody> report;
+    for (report = NextFileReport(); report.has_value(); report = NextFileReport()) {
+      std::u16string name(report->file_name);
+      std::replace(name.begin(), name.end(), u'\\', u'/');
+      if (report->operation == wire::kFileCreated && name.size() >= leaf.size() &&
+          name.compare(name.size() - leaf.size(), leaf.size(), leaf) == 0) {
+        break;
+      }
+    }
+    if (!report.has_value()) {
+      ADD_FAILURE() << "no report for " << step.file << " (" << step.name << ")";
+      break;
+    }
+    EXPECT_EQ(std::u16string(report->file_name), nt_name(step.reported)) << step.name;
+  }
+  service_.Disconnect();
+  host_.Stop();
+  std::filesystem::remove_all(base);
+}
+
 // A process that made a file and rewrites it later, in opens of their own,
 // is reported as modifying it after the creation (its further rewrites are
 // the same writer again, which the driver leaves alone).
