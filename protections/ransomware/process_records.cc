@@ -60,27 +60,73 @@ bool IsExcepted(const Quorvel::QuorvelMap& document) {
          (Trust::HasTrustLists() && Trust::IsTrusted(document));
 }
 
-// Whether a record of image `held` is one of image `asked` (either unknown:
-// whichever image).
-bool SameImage(const std::string& held, const std::string& asked) {
-  return held.empty() || asked.empty() || held == asked;
+// The process an item names: its own unique pid, else the one the process
+// cache gives the pid's live process; empty when neither knows it.
+std::string IdentityOf(uint32_t pid, const std::string& unique_pid) {
+  if (!unique_pid.empty()) return unique_pid;
+  std::string live;
+  if (RecordsProcessCache().LiveUniquePid(pid, live)) return live;
+  return std::string();
 }
+
+// Whether a record (or running entry) of the pid's process `held` is of the
+// process `asked` names, both as IdentityOf gives them. Two identities are
+// one process when equal; where one side is unknown, the pid's process is
+// taken for the same one only while no end of the pid was reported since:
+// after an end the pid may be another run's (a reused pid) or its next
+// image's, and an unknown identity proves neither.
+bool SameImage(uint32_t pid, const std::string& held, const std::string& asked) {
+  if (held == asked) return true;
+  if (!held.empty() && !asked.empty()) return false;
+  return !IsEnded(pid);
+}
+
+NimboStatus MakeRecord(ProcessPtr& out, uint32_t pid, const std::string& unique_pid, bool replaces);
 
 }  // namespace
 
 NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid, const std::string& unique_pid) {
+  const std::string identity = IdentityOf(pid, unique_pid);
   Records& r = Get();
   std::unique_lock<std::shared_mutex> hold(r.map_lock);
   auto found = r.processes.find(pid);
-  if (found != r.processes.end() && SameImage(found->second->unique_pid, unique_pid)) {
+  if (found != r.processes.end() && SameImage(pid, found->second->unique_pid, identity)) {
+    // A record made before its process was known learns who it is.
+    if (found->second->unique_pid.empty() && !identity.empty()) {
+      std::unique_lock<std::shared_mutex> record(found->second->lock);
+      found->second->unique_pid = identity;
+    }
     out = found->second;
     return kStatusSuccess;
   }
+  return MakeRecord(out, pid, identity, found != r.processes.end());
+}
+
+NimboStatus GetOrCreateCurrentProcess(ProcessPtr& out, uint32_t pid) {
+  {
+    Records& r = Get();
+    std::shared_lock<std::shared_mutex> hold(r.map_lock);
+    auto found = r.processes.find(pid);
+    if (found != r.processes.end()) {
+      out = found->second;
+      return kStatusSuccess;
+    }
+  }
+  return GetOrCreateProcess(out, pid, std::string());
+}
+
+namespace {
+
+// Makes the pid's record of the process `unique_pid` names (under the
+// records' lock), in place of the record of another process of the pid.
+NimboStatus MakeRecord(ProcessPtr& out, uint32_t pid, const std::string& unique_pid,
+                       bool replaces) {
+  Records& r = Get();
   auto process = std::make_shared<Ransomware::RansomwareProcess>();
   if (process == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidFile);
   process->pid = pid;
   process->unique_pid = unique_pid;
-  process->replaced_image = found != r.processes.end();
+  process->replaced_image = replaces;
   // The image is the process cache's, an ended process's too; nothing is
   // read from the live process here (a file event's own process path fills
   // a record the cache could not). An image the record names is looked up
@@ -105,6 +151,8 @@ NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid, const std::string&
   out = std::move(process);
   return kStatusSuccess;
 }
+
+}  // namespace
 
 NimboStatus ComputeExceptionFlags(const ProcessPtr& process) {
   if (process == nullptr) return TK_UNIT_FAIL(kUnit, kStatusAnExpectedGoodPointerWasInvalid);
@@ -213,10 +261,11 @@ NimboStatus GetProcessImagePath(uint32_t pid, WString& out) {
 }
 
 ProcessPtr FindProcess(uint32_t pid, const std::string& unique_pid) {
+  const std::string identity = IdentityOf(pid, unique_pid);
   Records& r = Get();
   std::shared_lock<std::shared_mutex> hold(r.map_lock);
   auto found = r.processes.find(pid);
-  if (found == r.processes.end() || !SameImage(found->second->unique_pid, unique_pid)) {
+  if (found == r.processes.end() || !SameImage(pid, found->second->unique_pid, identity)) {
     return nullptr;
   }
   return found->second;
@@ -281,13 +330,28 @@ void InsertRunning(uint32_t pid, const std::string& unique_pid) {
 
 void ReplaceRunning(const std::unordered_set<uint64_t>& pids) {
   Records& r = Get();
+  // A pid that still runs keeps the identity its start gave it; a pid first
+  // seen in the list is the process the process cache knows on it, if any.
+  std::unordered_map<uint64_t, std::string> first_seen;
+  {
+    std::shared_lock<std::shared_mutex> hold(r.running_lock);
+    for (uint64_t pid : pids) {
+      if (r.running.count(pid) == 0) first_seen.emplace(pid, std::string());
+    }
+  }
+  for (auto& [pid, identity] : first_seen) {
+    identity = IdentityOf(static_cast<uint32_t>(pid), std::string());
+  }
   std::unique_lock<std::shared_mutex> hold(r.running_lock);
-  // A pid that still runs keeps the identity its start gave it; only a pid
-  // first seen in the list is of an unknown image.
   decltype(r.running) running;
   for (uint64_t pid : pids) {
     auto known = r.running.find(pid);
-    running.emplace(pid, known != r.running.end() ? std::move(known->second) : std::string());
+    if (known != r.running.end()) {
+      running.emplace(pid, std::move(known->second));
+    } else {
+      auto seen = first_seen.find(pid);
+      running.emplace(pid, seen != first_seen.end() ? seen->second : std::string());
+    }
   }
   r.running = std::move(running);
 }
@@ -301,10 +365,11 @@ bool RunsProcess(uint32_t pid, const std::string& unique_pid) {
 }
 
 bool IsRunningProcess(uint32_t pid, const std::string& unique_pid) {
+  const std::string identity = IdentityOf(pid, unique_pid);
   Records& r = Get();
   std::shared_lock<std::shared_mutex> hold(r.running_lock);
   auto found = r.running.find(pid);
-  return found != r.running.end() && SameImage(found->second, unique_pid);
+  return found != r.running.end() && SameImage(pid, found->second, identity);
 }
 
 void MarkEnded(uint32_t pid, const std::string& unique_pid) {
@@ -315,7 +380,9 @@ void MarkEnded(uint32_t pid, const std::string& unique_pid) {
     // start): the pid still runs.
     std::unique_lock<std::shared_mutex> hold(r.running_lock);
     auto found = r.running.find(pid);
-    if (found != r.running.end() && SameImage(found->second, unique_pid)) r.running.erase(found);
+    if (found != r.running.end() && SameImage(pid, found->second, unique_pid)) {
+      r.running.erase(found);
+    }
   }
   std::unique_lock<std::shared_mutex> hold(r.ended_lock);
   r.ended.insert(pid);
@@ -328,6 +395,7 @@ bool IsEnded(uint32_t pid) {
 }
 
 bool IsFollowedProcess(uint32_t pid, const std::string& unique_pid) {
+  const std::string identity = IdentityOf(pid, unique_pid);
   {
     Records& r = Get();
     std::shared_lock<std::shared_mutex> hold(r.running_lock);
@@ -335,7 +403,7 @@ bool IsFollowedProcess(uint32_t pid, const std::string& unique_pid) {
     // Running that image; or running another one (an exec without a fork
     // replaced this one): the replaced image's late events are not that
     // image's.
-    if (found != r.running.end()) return SameImage(found->second, unique_pid);
+    if (found != r.running.end()) return SameImage(pid, found->second, identity);
   }
   return IsEnded(pid);
 }

@@ -51,7 +51,9 @@ struct RansomwareProcess {
   std::deque<WString> recent_paths;
   uint32_t pid = 0;
   // The image the record is of (the event's or the process cache's unique
-  // pid); empty when neither named one. Set at creation, then only read.
+  // pid); empty when neither named one. Set at creation, or once (under the
+  // records' lock and this one) by the first item that names the process of
+  // a record made without it.
   std::string unique_pid;
   // The scripts may still hold data of the pid's image this record
   // replaced; the script worker removes them before it hands the scripts
@@ -73,14 +75,24 @@ namespace ProcessFunctions {
 
 using Ransomware::ProcessPtr;
 
-// The record of the pid's process `unique_pid` (empty: of whichever image
-// the pid's record is), made (flags computed) when it has none. A record of
-// another image of the pid (an exec without a fork, or a reused pid) gives
-// way to a new one, marked `replaced_image`. 0.
+// A process is its pid and unique pid. An item that names no unique pid is
+// of the process the process cache knows on the pid; one that neither names
+// is unknown, and an unknown process is taken for the pid's known one (and
+// the other way round) only while no end of the pid was reported since.
+//
+// The record of the pid's process `unique_pid` names, made (flags computed)
+// when it has none. A record of another process of the pid (an exec without
+// a fork, or a reused pid) gives way to a new one, marked `replaced_image`.
+// 0.
 [[nodiscard]] NimboStatus GetOrCreateProcess(ProcessPtr& out, uint32_t pid,
                                              const std::string& unique_pid = std::string());
-// The record of the pid's process `unique_pid` (empty: of whichever image)
-// without making one; empty when none.
+// The record the pid has now, whichever process it is of (the one whose
+// items the scripts judged: their data of a pid is that record's), else a
+// new one as GetOrCreateProcess makes. For a script's verdict, which names
+// a pid alone. 0.
+[[nodiscard]] NimboStatus GetOrCreateCurrentProcess(ProcessPtr& out, uint32_t pid);
+// The record of the pid's process `unique_pid` names (as GetOrCreateProcess
+// finds it) without making one; empty when none.
 ProcessPtr FindProcess(uint32_t pid, const std::string& unique_pid = std::string());
 // The probe's verdicts as flag bits, marked computed. kStatusInvalidInput
 // when computed already, kStatusAnExpectedGoodPointerWasInvalid for none.
@@ -106,10 +118,11 @@ void ClearProcesses();
 
 // The running and ended process sets. A pid runs one image at a time: the
 // unique pid of its latest start (empty for the processes that ran at the
-// protection's start and for an event without one). An end of an image
-// that a later start replaced already leaves the pid running. The running
-// question of a pid and an image is true while the pid runs that image, or
-// where either is unknown.
+// protection's start that the process cache does not know, and for an
+// event without one). An end of an image that a later start replaced
+// already leaves the pid running. The running question of a pid and a
+// process is true while the pid runs that process, as GetOrCreateProcess
+// tells processes apart.
 void InsertRunning(uint32_t pid, const std::string& unique_pid = std::string());
 void ReplaceRunning(const std::unordered_set<uint64_t>& pids);
 bool IsRunningProcess(uint32_t pid, const std::string& unique_pid = std::string());

@@ -622,3 +622,82 @@ TEST(RansomwareRunning, TheListOfRunningPidsKeepsTheirStartsIdentity) {
   EXPECT_FALSE(ProcessFunctions::RunsProcess(8103, "start-3")) << "no start named it";
   ProcessFunctions::ReplaceRunning({});
 }
+
+// A process is its pid and unique pid: an item that names none is the
+// process the process cache knows on the pid, and an unknown process is
+// taken for the pid's known one only while no end of the pid came since, so
+// another run on a reused pid never inherits an ended process's record (its
+// history, its flags, its verdict).
+TEST(RansomwareRunning, AnUnknownProcessIsThePidsKnownOneOnlyUntilAnEnd) {
+  constexpr uint32_t kPid = 8201;
+  const auto cache_knows = [](Events::Cache::ProcessCache& cache, const char* unique) {
+    if (unique == nullptr) {
+      (void)cache.RetireProcess(kPid);
+      return;
+    }
+    tktest::RecordFacts facts;
+    facts.pid = kPid;
+    facts.path = u"C:\\Tools\\writer.exe";
+    facts.name = u"writer.exe";
+    Events::Cache::ProcessCachePtr entry = tktest::MakeFullRecord(facts);
+    entry->SetUniquePid(unique);
+    ASSERT_EQ(cache.AddProcess(kPid, entry), kStatusSuccess);
+  };
+  const auto end_of = [](const char* unique) {
+    auto event = std::make_shared<ProcessEvent>(true);
+    event->SetPid(kPid);
+    if (unique[0] != '\0') event->SetUniquePid(unique);
+    event->SetOpcode(2);
+    ASSERT_EQ(EventsCallback::OnEvent(event), kStatusSuccess);
+  };
+  struct Case {
+    const char* name;
+    const char* held;         // the identity the record was made with
+    const char* cache_first;  // the cache's process on the pid when it was made
+    const char* ended;        // an end reported since (nullptr: none)
+    const char* cache_now;    // the cache's process when the item comes
+    const char* asked;        // the item's own unique pid
+    bool same;                // the item's is the held record
+  };
+  const Case kCases[] = {
+      {"unknown record, the item's process, no end", "", nullptr, nullptr, nullptr, "run-b", true},
+      {"unknown record, another run after an end", "", nullptr, "", nullptr, "run-b", false},
+      {"known record, an unknown item the cache names another run", "run-a", nullptr, nullptr,
+       "run-b", "", false},
+      {"known record, an unknown item, no end", "run-a", nullptr, nullptr, nullptr, "", true},
+      {"known record, an unknown item after its end", "run-a", nullptr, "run-a", nullptr, "",
+       false},
+      {"a record the cache named, an item of that run", "", "run-a", nullptr, nullptr, "run-a",
+       true},
+      {"a record the cache named, another run's item", "", "run-a", nullptr, nullptr, "run-b",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A private process cache as the alert builders' for each case.
+    Events::Cache::ProcessCache cache(16);
+    const tktest::AlertHostScope host(std::make_shared<tktest::TestAlertHost>(&cache));
+    ProcessFunctions::ClearProcesses();
+    ProcessFunctions::MonitorPass();  // forgets ends of earlier cases
+    ProcessFunctions::MonitorPass();
+    ASSERT_FALSE(ProcessFunctions::IsEnded(kPid));
+    cache_knows(cache, c.cache_first);
+    Ransomware::ProcessPtr held;
+    ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(held, kPid, c.held), kStatusSuccess);
+    if (c.ended != nullptr) end_of(c.ended);
+    cache_knows(cache, c.cache_now);
+    Ransomware::ProcessPtr found;
+    ASSERT_EQ(ProcessFunctions::GetOrCreateProcess(found, kPid, c.asked), kStatusSuccess);
+    EXPECT_EQ(found == held, c.same);
+    if (!c.same) EXPECT_TRUE(found->replaced_image);
+  }
+  ProcessFunctions::ClearProcesses();
+  // The pids running when the protection started are the cache's processes.
+  Events::Cache::ProcessCache cache(16);
+  const tktest::AlertHostScope host(std::make_shared<tktest::TestAlertHost>(&cache));
+  cache_knows(cache, "run-c");
+  ProcessFunctions::ReplaceRunning({kPid});
+  EXPECT_TRUE(ProcessFunctions::RunsProcess(kPid, "run-c"));
+  EXPECT_FALSE(ProcessFunctions::RunsProcess(kPid, "run-d"));
+  ProcessFunctions::ReplaceRunning({});
+}

@@ -255,7 +255,7 @@ NimboStatus HandleScriptDocument(const std::shared_ptr<Quorvel::QuorvelMap>& doc
   alert->diagnostic = beta;
   alert->script_version = SlotOf(beta).version;
   Ransomware::ProcessPtr process;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, ProcessFunctions::GetOrCreateProcess(process, alert->pid));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, ProcessFunctions::GetOrCreateCurrentProcess(process, alert->pid));
   if (is_alert) {
     Ransomware::GetMode(alert->protection_mode, beta);
     (void)Ransomware::DeliverVerdict(process, alert);
