@@ -17,6 +17,7 @@
 #include "core/time/platform_time.h"
 #include "core/time/time_lib.h"
 #include "events/cache/process_cache.h"
+#include "fileinfo/yara/yara_engine.h"
 #include "foundation/storage/vault_config.h"
 #include "host/containment/isolation/host_isolation.h"
 #include "install/installer/resource_protection.h"
@@ -225,6 +226,9 @@ NimboStatus RunEndpoint(const CoreRunSettings& settings) {
   MemoryTrimCronJob::Unregister();
   if (Cron* cron = Cron::GetInstance()) cron->RemoveJob(&Entry::CheckSystemClock);
   Cron::Teardown();
+  // The protection features that made the YARA engine have stopped: its rule
+  // sets and the library go with it.
+  YaraLib::DestroyEngine();
   Exception::RemoveUnhandledExceptionFilter();
   configuration.reset();
   // Stops what a failed start-up left loaded; finds nothing after an

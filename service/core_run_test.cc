@@ -20,6 +20,7 @@
 #include "comms/comms_plugin.h"
 #include "core/caches/block_pool.h"
 #include "core/logging/log_capture_test_util.h"
+#include "fileinfo/yara/yara_engine.h"
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
 #include "host/containment/isolation/host_isolation.h"
@@ -58,6 +59,10 @@ NimboStatus HostCheckStart() {
   return kStatusSuccess;
 }
 void HostCheckStop() {}
+// A protection feature that makes the process's YARA engine as it starts.
+const char* YaraUserName() { return "zzYaraUser"; }
+NimboStatus YaraUserStart() { return YaraLib::CreateEngine(); }
+void YaraUserStop() {}
 const char* FailingName() { return "failing"; }
 NimboStatus FailingStart() { return kStatusNotImplemented; }
 
@@ -190,6 +195,14 @@ TEST_F(CoreRunTest, TheRunInstallsTheProgramsPolicyHostForItsLength) {
   EXPECT_EQ(RunEndpoint(settings), kStatusSuccess);
   EXPECT_TRUE(g_saw_service_policy_host);
   EXPECT_EQ(dynamic_cast<EndpointCore::ServicePolicyHost*>(Policy::Host().get()), nullptr);
+}
+
+TEST_F(CoreRunTest, TheRunsEndFreesTheYaraEngineItsFeaturesMade) {
+  CoreRunSettings settings = DefaultCoreRunSettings();
+  settings.latePlugins.push_back({&YaraUserName, &YaraUserStart, &YaraUserStop, nullptr});
+  stop_.RequestStop();
+  EXPECT_EQ(RunEndpoint(settings), kStatusSuccess);
+  EXPECT_EQ(YaraLib::GetEngine(), nullptr);
 }
 
 TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {

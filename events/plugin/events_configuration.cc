@@ -16,9 +16,12 @@ CaptureSend Api(const EventsSettings& s, PolicyEvents::ApiProvider provider) {
 // Which words each API disable switch contributes to.
 struct DisabledApiRow {
   PolicyEvents::DisabledApi api;
+  // Threat-Intelligence keywords left off.
   uint64_t keywords;
-  uint32_t flagsA;
-  uint32_t flagsB;
+  // The Win32k ids left out of the keyboard provider's filter.
+  uint32_t keyboard;
+  // The Kernel-Audit-API-Calls ids left out of its filter.
+  uint32_t kernelApi;
 };
 
 constexpr DisabledApiRow kDisabledApiRows[] = {
@@ -153,27 +156,11 @@ DisabledApiWords ComputeDisabledApiWords(const EventsSettings& settings) {
   for (const DisabledApiRow& row : kDisabledApiRows) {
     if (!settings.disabledApis[row.api]) continue;
     words.threatIntelligenceKeywords |= row.keywords;
-    words.flagWordA |= row.flagsA;
-    words.flagWordB |= row.flagsB;
+    words.keyboardExclusion |= row.keyboard;
+    words.kernelApiExclusion |= row.kernelApi;
   }
   words.threadPoolWork = settings.disabledApis[PolicyEvents::kApiTpAllocWork];
   words.threadPoolCallback = settings.disabledApis[PolicyEvents::kApiTpCallbackStart];
-  struct MaskBit {
-    PolicyEvents::DisabledApi api;
-    uint32_t* word;
-    uint32_t bit;
-  };
-  const MaskBit bits[] = {
-      {PolicyEvents::kApiSetThreadContext, &words.kernelApiExclusion, 0x10},
-      {PolicyEvents::kApiOpenProcess, &words.kernelApiExclusion, 0x20},
-      {PolicyEvents::kApiOpenThread, &words.kernelApiExclusion, 0x40},
-      {PolicyEvents::kApiRegisterRawInputDevices, &words.keyboardExclusion, 0x1},
-      {PolicyEvents::kApiSetWindowsHookEx, &words.keyboardExclusion, 0x2},
-      {PolicyEvents::kApiGetAsyncKeyState, &words.keyboardExclusion, 0x4},
-  };
-  for (const MaskBit& entry : bits) {
-    if (settings.disabledApis[entry.api]) *entry.word |= entry.bit;
-  }
   return words;
 }
 

@@ -57,8 +57,6 @@ SourceSettings BuildSourceSettings(const PolicyEvents::EventsSettings& settings)
 struct DisabledApiWords {
   // Threat-Intelligence keywords the ETW collection leaves off.
   uint64_t threatIntelligenceKeywords = 0;
-  uint32_t flagWordA = 0;
-  uint32_t flagWordB = 0;
   bool threadPoolWork = false;
   bool threadPoolCallback = false;
   // The Kernel-Audit-API-Calls ids left out of its event filter: 0x10

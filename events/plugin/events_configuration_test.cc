@@ -178,8 +178,6 @@ TEST(EventsConfiguration, DisabledApisAndSecurityEventsBecomeTheirWords) {
   settings.disabledApis[PolicyEvents::kApiTpAllocWork] = true;
   const DisabledApiWords words = ComputeDisabledApiWords(settings);
   EXPECT_EQ(words.threatIntelligenceKeywords, 0x400C000ull | 0x4000000000ull | 0x3ull);
-  EXPECT_EQ(words.flagWordA, 0x6u);
-  EXPECT_EQ(words.flagWordB, 0x50u);
   EXPECT_TRUE(words.threadPoolWork);
   EXPECT_FALSE(words.threadPoolCallback);
   EXPECT_EQ(words.kernelApiExclusion, 0x10u | 0x40u);  // SetThreadContext, OpenThread

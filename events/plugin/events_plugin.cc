@@ -292,8 +292,6 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
   out.emitCallStacksInEvents.store(s.callStacksEmitInEvents);
   const Configuration::DisabledApiWords disabled = Configuration::ComputeDisabledApiWords(s);
   out.disabledThreatIntelligenceKeywords.store(disabled.threatIntelligenceKeywords);
-  out.disabledApiFlags[0].store(disabled.flagWordA);
-  out.disabledApiFlags[1].store(disabled.flagWordB);
   out.threadPoolWorkDisabled.store(disabled.threadPoolWork);
   out.threadPoolCallbackDisabled.store(disabled.threadPoolCallback);
   out.kernelApiExclusionMask.store(disabled.kernelApiExclusion);

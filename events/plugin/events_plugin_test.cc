@@ -644,7 +644,7 @@ TEST_F(EventsConfigureTest, AConfigurationPublishesItsSettingsWordsAndRules) {
   EXPECT_EQ(out.processAncestryLength.load(), 9u);
   EXPECT_TRUE(out.hashSha256.load());
   EXPECT_FALSE(out.hashMd5.load());
-  EXPECT_EQ(out.disabledApiFlags[1].load(), 0x20u);
+  EXPECT_EQ(out.kernelApiExclusionMask.load(), 0x20u);
   EXPECT_EQ(out.securityEventSelection.load(), 0x2u);
   EXPECT_TRUE(out.aggregateProcess.load());
   EXPECT_FALSE(out.aggregateNetwork.load());

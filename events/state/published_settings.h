@@ -70,7 +70,6 @@ struct PublishedSettings {
   std::atomic<bool> lbrOnServers{false};
   std::atomic<bool> processDesktopName{false};
   std::atomic<uint64_t> disabledThreatIntelligenceKeywords{0};
-  std::atomic<uint32_t> disabledApiFlags[2] = {0, 0};
   // The Kernel-Audit-API-Calls ids left out of its filter: 0x10
   // SetThreadContext (4), 0x20 OpenProcess (5), 0x40 OpenThread (6).
   std::atomic<uint32_t> kernelApiExclusionMask{0};

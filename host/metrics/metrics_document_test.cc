@@ -19,6 +19,8 @@
 #include "fileinfo/signature/signed_fixtures_test_util.h"
 #include "host/metadata/metadata_feature.h"
 #include "host/metadata/metadata_thread.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
 #include "rules/common_schema/agent_state.h"
 #include "rules/common_schema/document_skeletons.h"
@@ -64,6 +66,51 @@ TEST(MetricsDocument, GroupsArePresentOrAbsentAsTheirOwnersGiveThem) {
   uint64_t uptime = 0;
   ASSERT_EQ(metrics.GetU64ByPath("uptime.system", uptime), kStatusSuccess);
   EXPECT_EQ(uptime, winemu::GetTickCount64() / 1000);
+}
+
+// The hit counts of the global exception and event-filter lists go out as
+// {"id", "count"} per filter that matched.
+TEST(MetricsDocument, GlobalListsReportTheirFiltersHitCounts) {
+  Orx::InstallDocumentSkeletons();
+  PolicyLists::TEST_ResetAll();
+  const std::string list =
+      R"({"entries":[{"id":"by name","field":"process.name","value":"x.exe"}]})";
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(nullptr, tktest::ListFromJson(list)), kStatusSuccess);
+  ASSERT_EQ(
+      EventFilterList::LoadEventFilterList(tktest::ListFromJson(list), EventFilterList::kGlobal),
+      kStatusSuccess);
+  Quorvel::QuorvelMap process;
+  ASSERT_EQ(process.SetString("name", "x.exe"), kStatusSuccess);
+  Quorvel::QuorvelMap event;
+  ASSERT_EQ(event.SetMap("process", process), kStatusSuccess);
+  EXPECT_TRUE(Exceptionlist::IsException(event));
+  EXPECT_TRUE(EventFilterList::IsFiltered(event));
+  EXPECT_TRUE(EventFilterList::IsFiltered(event));
+
+  Quorvel::QuorvelMap document;
+  MetadataThread::BuildMetricsDocument(document);
+  Quorvel::QuorvelMap metrics;
+  ASSERT_TRUE(Metrics(document, metrics));
+  struct Case {
+    const char* group;
+    uint64_t hits;
+  } cases[] = {{"exception_list", 1}, {"event_filter", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    Quorvel::QuorvelMap group;
+    ASSERT_EQ(metrics.GetMap(c.group, group), kStatusSuccess);
+    Quorvel::QuorvelMap global;
+    ASSERT_EQ(group.GetMap("global", global), kStatusSuccess);
+    Quorvel::QuorvelMap entry;
+    ASSERT_EQ(global.GetMapAt("entries", 0, entry), kStatusSuccess);
+    std::string id;
+    uint64_t count = 0;
+    EXPECT_EQ(entry.GetString("id", id), kStatusSuccess);
+    EXPECT_EQ(id, "by name");
+    EXPECT_EQ(entry.GetU64("count", count), kStatusSuccess) << entry.ToJsonString();
+    EXPECT_EQ(count, c.hits);
+  }
+  PolicyLists::TEST_ResetAll();
 }
 
 // The rules engine as the document reads it: fixed figures, or none while

@@ -183,7 +183,7 @@ TEST_F(ExceptionlistTest, GlobalEntryCountsNeedACompiledGlobalList) {
   EXPECT_TRUE(Exceptionlist::IsException(*Doc("process.name", "b.exe")));
   ASSERT_EQ(Exceptionlist::GetGlobalEntryCounts(counts), kStatusSuccess);
   EXPECT_EQ(counts.ToJsonString(),
-            "{\"entries\":[{\"counts\":2,\"id\":\"g2\"}],"
+            "{\"entries\":[{\"count\":2,\"id\":\"g2\"}],"
             "\"keep\":\"me\"}");
 }
 
@@ -265,7 +265,7 @@ TEST_F(EventFilterListTest, GlobalEntryCountsBeforeAnyLoadLeaveTheMapAlone) {
   EXPECT_TRUE(counts.IsEmpty());
   EXPECT_TRUE(EventFilterList::IsFiltered(*Doc("process.name", "x.exe")));
   ASSERT_EQ(EventFilterList::GetGlobalEntryCounts(counts), kStatusSuccess);
-  EXPECT_EQ(counts.ToJsonString(), "{\"entries\":[{\"counts\":1,\"id\":\"g1\"}]}");
+  EXPECT_EQ(counts.ToJsonString(), "{\"entries\":[{\"count\":1,\"id\":\"g1\"}]}");
 }
 
 TEST_F(EventFilterListTest, QuestionsOnOtherThreadsSeeWholeLoads) {

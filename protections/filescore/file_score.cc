@@ -353,6 +353,8 @@ void Stop() {
     state.diagnosticWake.wait(hold, [&state] { return !state.diagnosticRunning; });
   }
   if (state.diagnosticThread.IsStarted()) (void)state.diagnosticThread.Join();
+  // The service frees the engine once every feature has stopped.
+  state.yaraEngine = nullptr;
 }
 
 std::string ComputeArtifactsHash(const PolicyConfig::ArtifactMap& artifacts, bool production) {

@@ -398,7 +398,7 @@ NimboStatus AppendHitCounts(const TyqLib::FilterLibCompat::CompiledExceptionList
   for (const HitCount& count : counts) {
     Quorvel::QuorvelMap item;
     (void)item.SetString("id", count.name);
-    (void)item.SetU64("counts", count.count);
+    (void)item.SetU64("count", count.count);
     (void)document.AppendMap("entries", item);
   }
   return kStatusSuccess;

@@ -117,7 +117,7 @@ TyqLib::Ast::ExprPtr CombinePairwise(std::vector<TyqLib::Ast::ExprPtr> trees,
 // kStatusNotFound when none has.
 [[nodiscard]] NimboStatus CollectHitCounts(const ExceptionListEngine& engine,
                                            std::vector<HitCount>& out);
-// Appends {"id": name, "counts": hits} under "entries" of `document` for
+// Appends {"id": name, "count": hits} under "entries" of `document` for
 // every filter that matched; kStatusInvalidState without a list, kStatusNotFound when no filter
 // matched (the document is left unchanged).
 [[nodiscard]] NimboStatus AppendHitCounts(

@@ -37,7 +37,7 @@ class FilterList {
   // producer.
   void SetHashSaltMask(const RawQuery::SaltMask& mask) { options_.saltMask = mask; }
 
-  // Appends {"id", "counts"} per filter that has matched to "entries" of
+  // Appends {"id", "count"} per filter that has matched to "entries" of
   // `document`: kStatusInvalidState for an empty list, kStatusNotFound when no filter has matched.
   [[nodiscard]] NimboStatus AppendHitCounts(Quorvel::QuorvelMap& document) const;
 

@@ -257,7 +257,7 @@ TEST(FilterListTest, CopiesShareTheCompiledListAndItsHitCounts) {
   EXPECT_EQ(list.AppendHitCounts(counts), kStatusInvalidState);
   ASSERT_EQ(copy.AppendHitCounts(counts), kStatusSuccess);
   EXPECT_EQ(counts.ToJsonString(),
-            R"({"entries":[{"counts":2,"id":"by name"},{"counts":2,"id":"by pid"}]})");
+            R"({"entries":[{"count":2,"id":"by name"},{"count":2,"id":"by pid"}]})");
 }
 
 TEST(FilterListTest, ConcurrentMatchesCountEveryHit) {
