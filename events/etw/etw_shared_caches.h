@@ -6,8 +6,9 @@
 // event source. Both are LruCache instances (core/caches/lru_cache.h) with
 // their own index hash.
 //
-// Callers: the Thread Pool and Kernel-Process handlers, the process and
-// file event sources. Thread-safety: every member takes the instance's
+// Callers: the Thread Pool and Kernel-Process handlers; the process event
+// source (its signature recency, and with the image-load source the
+// Zone.Identifier stream of an image). Thread-safety: every member takes the instance's
 // lock for its whole work.
 #pragma once
 

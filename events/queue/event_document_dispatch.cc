@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "comms/intake/send_document.h"
 #include "core/logging/logging.h"
@@ -11,6 +12,7 @@
 #include "eventlib/credential_access_event.h"
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
+#include "events/etw/security/audit_policy_manager.h"
 #include "events/queue/duplicate_suppression.h"
 #include "events/queue/queue_thread.h"
 #include "policy/lists/policy_lists.h"
@@ -24,13 +26,11 @@ constexpr char kUnit[] = "QueueThread";
 constexpr uint64_t kSampleEvery = 100;
 constexpr uint64_t kSampleWindowMs = 600000;
 
-// The security-auditing events that are sent as ordinary documents.
-constexpr int32_t kListedSecurityEventIds[] = {4624, 4625, 4634, 4648, 4672, 4697,
-                                               4698, 4702, 4720, 4800, 4801, 5382};
-
+// The security-auditing events that are sent as ordinary documents: the
+// default events of the audit policy, taken once on first use.
 bool IsListedSecurityEvent(int32_t id) {
-  return std::find(std::begin(kListedSecurityEventIds), std::end(kListedSecurityEventIds), id) !=
-         std::end(kListedSecurityEventIds);
+  static const std::vector<int32_t> listed = AuditPolicy::GetDefaultSecurityEventIds();
+  return std::find(listed.begin(), listed.end(), id) != listed.end();
 }
 
 // What the dispatch table gives for one event.

@@ -20,7 +20,7 @@ namespace EventsCache {
 
 // True when the message (its body, as the port delivers it: at least the
 // size of a driver message body) may be skipped because its process is
-// trusted. False while the trusted-ancestor switch is off or the User
+// trusted. False while trust checks or the trusted-ancestor switch are off, or the User
 // Ancestor Trust List is empty, and for a type the test does not know
 // ("Unsupported event %lu while checking PID" at info level).
 bool IsMessageFromTrustedProcess(Events::Cache::ProcessCache& cache, const uint8_t* body);

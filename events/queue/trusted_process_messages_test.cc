@@ -142,4 +142,25 @@ TEST_F(TrustedMessageTest, ASkippedTerminationRetiresItsProcess) {
   EXPECT_EQ(cache_.GetProcess(11, stranger), kStatusSuccess);
 }
 
+// While trust checks are switched off (the QA switch), the port reader
+// skips nothing, not even the messages of processes marked trusted before.
+TEST_F(TrustedMessageTest, WhileTrustChecksAreOffNothingIsSkipped) {
+  TrustAncestor();
+  ASSERT_TRUE(Skipped(ProcessNotification(12, 10, true, 200)));
+  std::vector<uint8_t> file = Body(0x80000001);
+  Put<uint32_t>(file, 16, 12);
+  ASSERT_TRUE(Skipped(file));
+
+  Trust::SetUserTrustChecksDisabled(true);
+  EXPECT_FALSE(Skipped(file));
+  EXPECT_FALSE(Skipped(ProcessNotification(14, 10, true, 400))) << "a new child of the ancestor";
+  ProcessCachePtr child;
+  EXPECT_NE(cache_.GetProcess(14, child, kIncludeRetired), kStatusSuccess);
+  EXPECT_FALSE(Skipped(ProcessNotification(12, 10, false, 500))) << "its termination is read";
+  EXPECT_EQ(cache_.GetProcess(12, child), kStatusSuccess) << "and not retired early";
+
+  Trust::SetUserTrustChecksDisabled(false);
+  EXPECT_TRUE(Skipped(file));
+}
+
 }  // namespace

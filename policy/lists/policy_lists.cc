@@ -539,6 +539,12 @@ void SetUserTrustChecksDisabled(bool disabled) {
   RemakeTrustViewLocked(trust);
 }
 
+bool TrustChecksEnabled() {
+  TrustLists& trust = TrustState();
+  Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
+  return !trust.userChecksDisabled;
+}
+
 bool TrustView::IsTrusted(const Quorvel::QuorvelMap& document) const {
   return canTrust_ && (user_->Match(document) || global_->Match(document));
 }

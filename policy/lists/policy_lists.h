@@ -183,6 +183,8 @@ bool HasAnyTrustList();
 
 // The QA switch that makes no trust list match anything.
 void SetUserTrustChecksDisabled(bool disabled);
+// Whether trust checks are on (the QA switch is off).
+bool TrustChecksEnabled();
 
 // 0; kStatusAlreadyExists when the name is taken; kStatusInvalidParameter for an empty name
 // or callback.

@@ -18,6 +18,7 @@
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/signature_nested.h"
+#include "events/etw/etw_shared_caches.h"
 #include "events/sources/cached_process_fields.h"
 #include "events/sources/call_stack_fields.h"
 #include "events/sources/images/dll_hijack.h"
@@ -304,7 +305,9 @@ NimboStatus ImageLoadEventSource::EnrichEvent(EventsPluginState& state,
       }
       if (context.Flag(kFlagImageLoadOriginInfo)) {
         ZoneIdentifierInfo zone;
-        if (PlatformFile::ReadZoneIdentifier(path + u":Zone.Identifier", zone) == kStatusSuccess &&
+        WString stream = path;
+        if (PlatformFile::ReadZoneIdentifier(ETW::AppendZoneIdentifierStream(stream), zone) ==
+                kStatusSuccess &&
             zone.zoneId >= 1) {
           event.SetZoneId(zone.zoneId);
           if (!zone.referrerUrl.empty()) event.SetReferrerUrl(zone.referrerUrl);

@@ -21,6 +21,7 @@
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/signature_nested.h"
+#include "events/etw/etw_shared_caches.h"
 #include "events/queue/queue_test_util.h"
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/process/process_event_source.h"
@@ -395,6 +396,23 @@ TEST_F(ProcessEnrichmentTest, NonProcessEventsCheckAnImageOnceEveryThreeSeconds)
   process->SetProcessPath(path);
   ProcessEventSource::SetProcessSignatureFields(state_, process.get());
   EXPECT_EQ(checked_.size(), 3u);
+}
+
+// The paths checked recently are those of the ETW layer's shared process
+// event text cache: what it holds (or forgets) is what the check reads.
+TEST_F(ProcessEnrichmentTest, TheRecentChecksAreKeptInTheSharedProcessEventTextCache) {
+  signature_.isVerified = true;
+  const WString path = UniquePath("shared");
+  const uint64_t now = winemu::GetTickCount64();
+  ProcessEventSource::SetProcessSignatureFields(state_, FileEventOf(path).get());
+  ASSERT_EQ(checked_.size(), 1u);
+  uint64_t expiry = 0;
+  ASSERT_EQ(ETW::ProcessEventTexts().Get(path, expiry), kStatusSuccess);
+  EXPECT_EQ(expiry, now + ProcessEventSource::kSignatureRecencyMs);
+
+  ETW::ProcessEventTexts().Remove(path);
+  ProcessEventSource::SetProcessSignatureFields(state_, FileEventOf(path).get());
+  EXPECT_EQ(checked_.size(), 2u) << "a path the cache forgot is checked again at once";
 }
 
 TEST_F(ProcessEnrichmentTest, AFailedCheckIsRecordedAndTheSystemProcessIsNeverChecked) {

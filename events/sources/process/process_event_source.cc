@@ -16,6 +16,7 @@
 #include "eventlib/signature_nested.h"
 #include "events/cache/cached_process_update.h"
 #include "events/cache/process_lineage.h"
+#include "events/etw/etw_shared_caches.h"
 #include "events/introspection/process_checks.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
@@ -258,12 +259,9 @@ void WriteSignatureFields(Record& event, const SignatureInfo& signature,
 }
 
 // The path -> expiry (tick milliseconds) cache of the signature checks of
-// non-process events; lives until the program exits.
-LruCache<WString, uint64_t>& SignatureRecency() {
-  static LruCache<WString, uint64_t>* const cache =
-      new LruCache<WString, uint64_t>(ProcessEventSource::kSignatureRecencyCapacity);
-  return *cache;
-}
+// non-process events: the process event text cache the ETW layer keeps for
+// this source; lives until the program exits.
+ETW::ProcessEventTextCache& SignatureRecency() { return ETW::ProcessEventTexts(); }
 
 // ProcessEventSource::SetProcessSignatureFields; without `own_read` only a
 // process event's parent is read. The status of the own image's read: 0
@@ -272,7 +270,7 @@ LruCache<WString, uint64_t>& SignatureRecency() {
 NimboStatus FillSignatureFields(EventsPluginState& state, Event* event,
                                 Cache::ProcessCacheType* parent_entry, bool own_read) {
   const uint64_t now = winemu::GetTickCount64();
-  LruCache<WString, uint64_t>& recency = SignatureRecency();
+  ETW::ProcessEventTextCache& recency = SignatureRecency();
   if (event == nullptr) {
     TK_TRACE_SET(kStatusInvalidParameter);
     return kStatusInvalidParameter;
@@ -579,7 +577,8 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
     }
     if (state.context.Flag(kFlagProcessOriginInfo) && event.HasProcessPath()) {
       ZoneIdentifierInfo zone;
-      if (PlatformFile::ReadZoneIdentifier(event.GetProcessPath() + u":Zone.Identifier", zone) ==
+      WString stream = event.GetProcessPath();
+      if (PlatformFile::ReadZoneIdentifier(ETW::AppendZoneIdentifierStream(stream), zone) ==
               kStatusSuccess &&
           zone.zoneId >= 1) {
         event.SetZoneId(zone.zoneId);

@@ -126,8 +126,8 @@ class ProcessEventSource : public EventSource {
   // each time).
   static void SetProcessSignatureFields(EventsPluginState& state, Event* event,
                                         Cache::ProcessCacheType* parent);
-  // The recency cache's capacity and the lifetime of its entries.
-  static constexpr uint64_t kSignatureRecencyCapacity = 256;
+  // The lifetime of the recency cache's entries (the cache is the ETW
+  // layer's process event text cache, ETW::ProcessEventTexts).
   static constexpr uint64_t kSignatureRecencyMs = 3000;
   // The image files whose signature check is kept (by path, while the file
   // keeps its volume, file id, change time, last write and creation time),
