@@ -20,8 +20,6 @@
 #include "foundation/storage/vault_config.h"
 #include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
-#include "policy/settings/artifact_manifest_settings.h"
-#include "policy/settings/cloud_features.h"
 #include "service/commands/local_commands.h"
 
 namespace TestOutput {
@@ -305,42 +303,30 @@ NimboStatus TestConfiguredOutput(const Quorvel::QuorvelMap& configuration,
   return kStatusSuccess;
 }
 
-namespace {
-
-// Whether the policy's "allow_cloud_features" names artifact updates.
-bool ArtifactUpdatesAllowed(const Quorvel::QuorvelMap& configuration) {
-  std::string text;
-  if (configuration.GetStringByPath(
-          "inputs[0].policy.windows." + std::string(CloudFeatures::kAllowCloudFeaturesKey), text) !=
-      kStatusSuccess) {
-    return false;
-  }
-  std::vector<std::string> tokens;
-  (void)StringLib::Split(text, ',', tokens);
-  for (const std::string& token : tokens) {
-    if (token == CloudFeatures::kArtifactsUpdate) return true;
-  }
-  return text == CloudFeatures::kArtifactsUpdate;
-}
-
-}  // namespace
-
 NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& configuration,
                                const std::string& proxy_description, uint32_t kind) {
   Proxy::TestOverride enumeration(proxy_description);
   const uint64_t proxy_kind =
       kind == Artifacts::kManifestGlobal ? kProxyKindGlobalArtifacts : kProxyKindUserArtifacts;
-  // A private reader takes the settings, as a configuration check does.
-  ArtifactDownloadSettings reader;
-  Artifacts::ManifestConfig config(kind);
-  Quorvel::QuorvelMap response;
-  const NimboStatus read = reader.ReadManifestConfig(config, configuration, response);
-  if (read != kStatusSuccess && config.baseUrls.empty()) {
-    Print(stderr, "Error: Error retrieving manifest config from policy: [%s]\n",
-          NimboStatusToString(read));
+  // The policy is parsed whole into a manager of this process's own, as the
+  // service parses it: its manifest settings and cloud permissions are the
+  // ones the service would download with.
+  PolicyConfig policy;
+  PolicyConfig::PolicyState& state = policy.state();
+  state.Reset();
+  NimboStatus status = policy.ParsePolicy(state, configuration);
+  if (status != kStatusSuccess) {
+    Print(stderr, "Error: Error parsing policy from config: [%s]\n", NimboStatusToString(status));
     return kStatusInvalidConfiguration;
   }
-  const bool allowed = kind == Artifacts::kManifestUser || ArtifactUpdatesAllowed(configuration);
+  Artifacts::ManifestConfig config(kind);
+  status = state.GetManifestConfig(kind, config);
+  if (status != kStatusSuccess) {
+    Print(stderr, "Error: Error retrieving manifest config from policy: [%s]\n",
+          NimboStatusToString(status));
+    return kStatusInvalidConfiguration;
+  }
+  const bool allowed = kind == Artifacts::kManifestUser || state.IsArtifactsUpdateAllowed();
   Artifacts::ArtifactManager manager(Artifacts::SystemPolicyHost());
   Proxy& proxy = Proxy::Instance();
   for (uint64_t index = 0; index < config.baseUrls.size(); ++index) {
