@@ -257,7 +257,9 @@ NimboStatus CheckPipewellMonitoringApi(const std::string& host, const TlsConfig&
 
 NimboStatus TestConfiguredOutput(const Quorvel::QuorvelMap& configuration,
                                  const std::string& proxy_description) {
-  Proxy::TestOverride enumeration(proxy_description);
+  // Read before the enumeration loads the service's proxy sources: the
+  // read sets the output's proxy from the stored configuration, and the
+  // proxies tried are the service's.
   PolicyConfig::CommsSection section;
   Quorvel::QuorvelMap response;
   PolicyConfig::PolicyState parsed;
@@ -266,6 +268,7 @@ NimboStatus TestConfiguredOutput(const Quorvel::QuorvelMap& configuration,
     Print(stderr, "Error: Error parsing Lodestack output from config\n");
     return kStatusInvalidInput;
   }
+  Proxy::TestOverride enumeration(proxy_description);
   WarnOnUncleanLoad(response);
 
   switch (section.outputType) {
@@ -305,25 +308,28 @@ NimboStatus TestConfiguredOutput(const Quorvel::QuorvelMap& configuration,
 
 NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& configuration,
                                const std::string& proxy_description, uint32_t kind) {
-  Proxy::TestOverride enumeration(proxy_description);
   const uint64_t proxy_kind =
       kind == Artifacts::kManifestGlobal ? kProxyKindGlobalArtifacts : kProxyKindUserArtifacts;
   // The policy is parsed whole into a manager of this process's own, as the
   // service parses it: its manifest settings and cloud permissions are the
-  // ones the service would download with.
+  // ones the service would download with. The parse comes before the
+  // enumeration loads the service's proxy sources, so that the proxies
+  // tried are the service's, not the ones the parse set from the stored
+  // configuration.
   PolicyConfig policy;
   PolicyConfig::PolicyState& state = policy.state();
   state.Reset();
-  NimboStatus status = policy.ParsePolicy(state, configuration);
-  if (status != kStatusSuccess) {
-    Print(stderr, "Error: Error parsing policy from config: [%s]\n", NimboStatusToString(status));
+  NimboStatus read = policy.ParsePolicy(state, configuration);
+  if (read != kStatusSuccess) {
+    Print(stderr, "Error: Error parsing policy from config: [%s]\n", NimboStatusToString(read));
     return kStatusInvalidConfiguration;
   }
+  Proxy::TestOverride enumeration(proxy_description);
   Artifacts::ManifestConfig config(kind);
-  status = state.GetManifestConfig(kind, config);
-  if (status != kStatusSuccess) {
+  read = state.GetManifestConfig(kind, config);
+  if (read != kStatusSuccess) {
     Print(stderr, "Error: Error retrieving manifest config from policy: [%s]\n",
-          NimboStatusToString(status));
+          NimboStatusToString(read));
     return kStatusInvalidConfiguration;
   }
   const bool allowed = kind == Artifacts::kManifestUser || state.IsArtifactsUpdateAllowed();

@@ -78,6 +78,11 @@ TEST_F(TestOutputCommandTest, ReportsEveryConfiguredOutput) {
         "Lodestack server: " + unreachable + "\nWith proxy: none\n\n\tStatus: " + refused,
         "]\n\tHelp: " + connect_help + "\n\n"},
        true},
+      {"a proxy of the stored configuration that the service does not use",
+       R"({"output":{"lodestack":{"proxy_url":"http://127.0.0.1:1","hosts":[")" + store_.BaseUrl() +
+           R"("]}}})",
+       nullptr,
+       {Block("Lodestack", store_.BaseUrl(), "Success")}},
       {"unhealthy store",
        R"({"output":{"lodestack":{"hosts":[")" + red_store_.BaseUrl() + R"("]}}})",
        nullptr,
@@ -263,7 +268,7 @@ TEST(TestOutputArtifactServerTest, ReportsEachArtifactServer) {
   server.PublishGlobal("/m.zip", {}, "g1", "e1", key);
   const std::string ca = tktest::TestCertificates::Get().ca.cert_pem;
   auto configuration = [&](const std::string& features, const std::string& api_key,
-                           const std::string& revision) {
+                           const std::string& revision, const std::string& proxy = "") {
     Quorvel::QuorvelMap ca_text;
     (void)ca_text.SetString("ca", ca);
     std::string ca_json = ca_text.ToJsonString();
@@ -276,7 +281,7 @@ TEST(TestOutputArtifactServerTest, ReportsEachArtifactServer) {
         R"("inputs": [{"name": "p", "id": "p1", "revision": "2", "artifact_manifest": )" +
         user_manifest + R"(, "policy": {"windows": {"advanced": {)" + allow +
         R"("artifacts": {"global": {"base_url": ")" + server.BaseUrl() +
-        R"(", "manifest_relative_url": "/m.zip", "ca_cert": )" + ca_json +
+        R"(", "manifest_relative_url": "/m.zip", )" + proxy + R"("ca_cert": )" + ca_json +
         R"(}, "user": {"ca_cert": )" + ca_json +
         R"(}}}}}}], "maristo": {"agent": {"id": "a1"}, "host": {"id": "h1"}, "hosts": ["localhost:)" +
         std::to_string(server.server().port()) + R"("], "access_api_key": ")" + api_key + R"("}})");
@@ -318,6 +323,14 @@ TEST(TestOutputArtifactServerTest, ReportsEachArtifactServer) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
   }
+
+  // The proxies tried are the running service's: a proxy the stored
+  // configuration names but the service does not use is not tried.
+  const Quorvel::QuorvelMap proxied =
+      configuration("artifacts-update", "api-key-1", "7", R"("proxy_url": "http://127.0.0.1:1", )");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(TestOutput::TestArtifactServer(proxied, NoProxies(), 1), kStatusSuccess);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), Block("Global artifact", host, "Success"));
 }
 
 }  // namespace
