@@ -18,6 +18,7 @@
 #include "foundation/http/message_helpers.h"
 #include "foundation/http/proxy.h"
 #include "foundation/storage/vault_config.h"
+#include "policy/lists/artifact_lists.h"
 #include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
 #include "service/commands/local_commands.h"
@@ -333,7 +334,10 @@ NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& configuration,
     return kStatusInvalidConfiguration;
   }
   const bool allowed = kind == Artifacts::kManifestUser || state.IsArtifactsUpdateAllowed();
-  Artifacts::ArtifactManager manager(Artifacts::SystemPolicyHost());
+  // The checks ask as the artifact manager does, with the agent's artifact
+  // user agent of this policy.
+  auto manager = std::make_shared<Artifacts::ArtifactManager>(Artifacts::SystemPolicyHost());
+  ArtifactLists::SetArtifactsUserAgent(state, manager);
   Proxy& proxy = Proxy::Instance();
   for (uint64_t index = 0; index < config.baseUrls.size(); ++index) {
     do {
@@ -351,8 +355,8 @@ NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& configuration,
         bool failed = false;
         std::string headers;
         std::string body;
-        status = manager.TestArtifactServer(configuration, single, http_status, transport, failed,
-                                            headers, body, kind, error);
+        status = manager->TestArtifactServer(configuration, single, http_status, transport, failed,
+                                             headers, body, kind, error);
       }
       PrintHttpResult(status, static_cast<uint32_t>(http_status), transport, error);
     } while (proxy.SelectNext(proxy_kind));

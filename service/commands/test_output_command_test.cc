@@ -324,6 +324,17 @@ TEST(TestOutputArtifactServerTest, ReportsEachArtifactServer) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
   }
 
+  // The manifest check asks with the agent's artifact user agent, as the
+  // artifact manager does.
+  bool asked = false;
+  for (const tktest::RecordedRequest& request : server.server().Requests()) {
+    if (request.path != "/m.zip") continue;
+    asked = true;
+    const std::string agent = request.Header("User-Agent").value_or("");
+    EXPECT_EQ(agent.rfind("TarnvikEndpoint ", 0), 0u) << agent;
+  }
+  EXPECT_TRUE(asked);
+
   // The proxies tried are the running service's: a proxy the stored
   // configuration names but the service does not use is not tried.
   const Quorvel::QuorvelMap proxied =
