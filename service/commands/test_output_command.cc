@@ -18,10 +18,9 @@
 #include "foundation/http/message_helpers.h"
 #include "foundation/http/proxy.h"
 #include "foundation/storage/vault_config.h"
+#include "policy/lists/artifact_lists.h"
 #include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
-#include "policy/settings/artifact_manifest_settings.h"
-#include "policy/settings/cloud_features.h"
 #include "service/commands/local_commands.h"
 
 namespace TestOutput {
@@ -259,7 +258,9 @@ NimboStatus CheckPipewellMonitoringApi(const std::string& host, const TlsConfig&
 
 NimboStatus TestConfiguredOutput(const Quorvel::QuorvelMap& configuration,
                                  const std::string& proxy_description) {
-  Proxy::TestOverride enumeration(proxy_description);
+  // Read before the enumeration loads the service's proxy sources: the
+  // read sets the output's proxy from the stored configuration, and the
+  // proxies tried are the service's.
   PolicyConfig::CommsSection section;
   Quorvel::QuorvelMap response;
   PolicyConfig::PolicyState parsed;
@@ -268,6 +269,7 @@ NimboStatus TestConfiguredOutput(const Quorvel::QuorvelMap& configuration,
     Print(stderr, "Error: Error parsing Lodestack output from config\n");
     return kStatusInvalidInput;
   }
+  Proxy::TestOverride enumeration(proxy_description);
   WarnOnUncleanLoad(response);
 
   switch (section.outputType) {
@@ -305,43 +307,37 @@ NimboStatus TestConfiguredOutput(const Quorvel::QuorvelMap& configuration,
   return kStatusSuccess;
 }
 
-namespace {
-
-// Whether the policy's "allow_cloud_features" names artifact updates.
-bool ArtifactUpdatesAllowed(const Quorvel::QuorvelMap& configuration) {
-  std::string text;
-  if (configuration.GetStringByPath(
-          "inputs[0].policy.windows." + std::string(CloudFeatures::kAllowCloudFeaturesKey), text) !=
-      kStatusSuccess) {
-    return false;
-  }
-  std::vector<std::string> tokens;
-  (void)StringLib::Split(text, ',', tokens);
-  for (const std::string& token : tokens) {
-    if (token == CloudFeatures::kArtifactsUpdate) return true;
-  }
-  return text == CloudFeatures::kArtifactsUpdate;
-}
-
-}  // namespace
-
 NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& configuration,
                                const std::string& proxy_description, uint32_t kind) {
-  Proxy::TestOverride enumeration(proxy_description);
   const uint64_t proxy_kind =
       kind == Artifacts::kManifestGlobal ? kProxyKindGlobalArtifacts : kProxyKindUserArtifacts;
-  // A private reader takes the settings, as a configuration check does.
-  ArtifactDownloadSettings reader;
+  // The policy is parsed whole into a manager of this process's own, as the
+  // service parses it: its manifest settings and cloud permissions are the
+  // ones the service would download with. The parse comes before the
+  // enumeration loads the service's proxy sources, so that the proxies
+  // tried are the service's, not the ones the parse set from the stored
+  // configuration.
+  PolicyConfig policy;
+  PolicyConfig::PolicyState& state = policy.state();
+  state.Reset();
+  NimboStatus read = policy.ParsePolicy(state, configuration);
+  if (read != kStatusSuccess) {
+    Print(stderr, "Error: Error parsing policy from config: [%s]\n", NimboStatusToString(read));
+    return kStatusInvalidConfiguration;
+  }
+  Proxy::TestOverride enumeration(proxy_description);
   Artifacts::ManifestConfig config(kind);
-  Quorvel::QuorvelMap response;
-  const NimboStatus read = reader.ReadManifestConfig(config, configuration, response);
-  if (read != kStatusSuccess && config.baseUrls.empty()) {
+  read = state.GetManifestConfig(kind, config);
+  if (read != kStatusSuccess) {
     Print(stderr, "Error: Error retrieving manifest config from policy: [%s]\n",
           NimboStatusToString(read));
     return kStatusInvalidConfiguration;
   }
-  const bool allowed = kind == Artifacts::kManifestUser || ArtifactUpdatesAllowed(configuration);
-  Artifacts::ArtifactManager manager(Artifacts::SystemPolicyHost());
+  const bool allowed = kind == Artifacts::kManifestUser || state.IsArtifactsUpdateAllowed();
+  // The checks ask as the artifact manager does, with the agent's artifact
+  // user agent of this policy.
+  auto manager = std::make_shared<Artifacts::ArtifactManager>(Artifacts::SystemPolicyHost());
+  ArtifactLists::SetArtifactsUserAgent(state, manager);
   Proxy& proxy = Proxy::Instance();
   for (uint64_t index = 0; index < config.baseUrls.size(); ++index) {
     do {
@@ -359,8 +355,8 @@ NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& configuration,
         bool failed = false;
         std::string headers;
         std::string body;
-        status = manager.TestArtifactServer(configuration, single, http_status, transport, failed,
-                                            headers, body, kind, error);
+        status = manager->TestArtifactServer(configuration, single, http_status, transport, failed,
+                                             headers, body, kind, error);
       }
       PrintHttpResult(status, static_cast<uint32_t>(http_status), transport, error);
     } while (proxy.SelectNext(proxy_kind));

@@ -41,8 +41,10 @@ NimboStatus TestConfiguredOutput(const Quorvel::QuorvelMap& configuration,
 
 // Tests each server of the artifact settings of `kind` (1 the global
 // artifact server, 2 the management server) in `configuration`, with every
-// proxy of its connection kind. kStatusInvalidConfiguration when the settings cannot be
-// read, else 0.
+// proxy of its connection kind. The policy is parsed whole, as the service
+// parses it: kStatusInvalidConfiguration when it does not parse (a missing
+// identity key, invalid manifest settings) or the settings cannot be read,
+// else 0.
 NimboStatus TestArtifactServer(const Quorvel::QuorvelMap& configuration,
                                const std::string& proxy_description, uint32_t kind);
 

@@ -78,6 +78,11 @@ TEST_F(TestOutputCommandTest, ReportsEveryConfiguredOutput) {
         "Lodestack server: " + unreachable + "\nWith proxy: none\n\n\tStatus: " + refused,
         "]\n\tHelp: " + connect_help + "\n\n"},
        true},
+      {"a proxy of the stored configuration that the service does not use",
+       R"({"output":{"lodestack":{"proxy_url":"http://127.0.0.1:1","hosts":[")" + store_.BaseUrl() +
+           R"("]}}})",
+       nullptr,
+       {Block("Lodestack", store_.BaseUrl(), "Success")}},
       {"unhealthy store",
        R"({"output":{"lodestack":{"hosts":[")" + red_store_.BaseUrl() + R"("]}}})",
        nullptr,
@@ -248,9 +253,11 @@ TEST(TestOutputRunTest, WithoutServiceReportsItAndStops) {
 
 namespace {
 
-// The artifact servers of a policy: the global one only when artifact
-// updates are allowed; the management server with the user artifacts'
-// headers (the local artifact server refuses user artifacts without them).
+// The artifact servers of a policy, parsed whole as the service parses it:
+// the global one only when artifact updates are allowed (a policy that names
+// no cloud features allows them all); the management server with the user
+// artifacts' headers (the local artifact server refuses user artifacts
+// without them). A policy that does not parse tests neither.
 TEST(TestOutputArtifactServerTest, ReportsEachArtifactServer) {
   tktest::ArtifactServer server("api-key-1");
   ASSERT_TRUE(server.ok());
@@ -260,42 +267,81 @@ TEST(TestOutputArtifactServerTest, ReportsEachArtifactServer) {
   const std::string user_manifest = server.PublishUser(user, "u1");
   server.PublishGlobal("/m.zip", {}, "g1", "e1", key);
   const std::string ca = tktest::TestCertificates::Get().ca.cert_pem;
-  auto configuration = [&](const std::string& features, const std::string& api_key) {
+  auto configuration = [&](const std::string& features, const std::string& api_key,
+                           const std::string& revision, const std::string& proxy = "") {
     Quorvel::QuorvelMap ca_text;
     (void)ca_text.SetString("ca", ca);
     std::string ca_json = ca_text.ToJsonString();
     ca_json = ca_json.substr(6, ca_json.size() - 7);  // the quoted text of {"ca":...}
+    const std::string allow =
+        features.empty() ? "" : R"("allow_cloud_features": ")" + features + R"(", )";
+    const std::string version = revision.empty() ? "" : R"("revision": ")" + revision + R"(", )";
     return Parse(
-        R"({"inputs": [{"artifact_manifest": )" + user_manifest +
-        R"(, "policy": {"windows": {"advanced": {"allow_cloud_features": ")" + features +
-        R"(", "artifacts": {"global": {"base_url": ")" + server.BaseUrl() +
-        R"(", "manifest_relative_url": "/m.zip", "ca_cert": )" + ca_json +
-        R"(}, "user": {"ca_cert": )" + ca_json + R"(}}}}}}], "maristo": {"hosts": ["localhost:)" +
+        "{" + version +
+        R"("inputs": [{"name": "p", "id": "p1", "revision": "2", "artifact_manifest": )" +
+        user_manifest + R"(, "policy": {"windows": {"advanced": {)" + allow +
+        R"("artifacts": {"global": {"base_url": ")" + server.BaseUrl() +
+        R"(", "manifest_relative_url": "/m.zip", )" + proxy + R"("ca_cert": )" + ca_json +
+        R"(}, "user": {"ca_cert": )" + ca_json +
+        R"(}}}}}}], "maristo": {"agent": {"id": "a1"}, "host": {"id": "h1"}, "hosts": ["localhost:)" +
         std::to_string(server.server().port()) + R"("], "access_api_key": ")" + api_key + R"("}})");
   };
   const std::string host = "https://localhost:" + std::to_string(server.server().port());
+  const std::string skipped = "Skipped. Not configured or not allowed by policy";
+  const std::string not_parsed =
+      "Error: Error parsing policy from config: [Invalid configuration]\n";
   struct Case {
     const char* name;
     std::string features;
     std::string api_key;
-    std::string global;
-    std::string user;
+    std::string revision;
+    std::string expected;
+    std::string errors;
+    NimboStatus status;
   };
   const Case cases[] = {
-      {"allowed", "artifacts-update", "api-key-1", Block("Global artifact", host, "Success"),
-       Block("Maristo", host, "Success")},
-      {"not allowed, wrong key", "none", "other-key",
-       Block("Global artifact", host, "Skipped. Not configured or not allowed by policy"),
-       Block("Maristo", host, "HTTP code 401: Unauthorized")},
+      {"allowed", "artifacts-update", "api-key-1", "7",
+       Block("Global artifact", host, "Success") + Block("Maristo", host, "Success"), "",
+       kStatusSuccess},
+      {"not allowed, wrong key", "none", "other-key", "7",
+       Block("Global artifact", host, skipped) +
+           Block("Maristo", host, "HTTP code 401: Unauthorized"),
+       "", kStatusSuccess},
+      {"no cloud features named", "", "api-key-1", "7",
+       Block("Global artifact", host, "Success") + Block("Maristo", host, "Success"), "",
+       kStatusSuccess},
+      {"no configuration version", "artifacts-update", "api-key-1", "", "", not_parsed + not_parsed,
+       kStatusInvalidConfiguration},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Quorvel::QuorvelMap document = configuration(c.features, c.api_key);
+    const Quorvel::QuorvelMap document = configuration(c.features, c.api_key, c.revision);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(TestOutput::TestArtifactServer(document, NoProxies(), 1), kStatusSuccess);
-    EXPECT_EQ(TestOutput::TestArtifactServer(document, NoProxies(), 2), kStatusSuccess);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.global + c.user);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TestOutput::TestArtifactServer(document, NoProxies(), 1), c.status);
+    EXPECT_EQ(TestOutput::TestArtifactServer(document, NoProxies(), 2), c.status);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
   }
+
+  // The manifest check asks with the agent's artifact user agent, as the
+  // artifact manager does.
+  bool asked = false;
+  for (const tktest::RecordedRequest& request : server.server().Requests()) {
+    if (request.path != "/m.zip") continue;
+    asked = true;
+    const std::string agent = request.Header("User-Agent").value_or("");
+    EXPECT_EQ(agent.rfind("TarnvikEndpoint ", 0), 0u) << agent;
+  }
+  EXPECT_TRUE(asked);
+
+  // The proxies tried are the running service's: a proxy the stored
+  // configuration names but the service does not use is not tried.
+  const Quorvel::QuorvelMap proxied =
+      configuration("artifacts-update", "api-key-1", "7", R"("proxy_url": "http://127.0.0.1:1", )");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(TestOutput::TestArtifactServer(proxied, NoProxies(), 1), kStatusSuccess);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), Block("Global artifact", host, "Success"));
 }
 
 }  // namespace
