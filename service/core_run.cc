@@ -113,6 +113,9 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
     status = Cron::GetInstance()->AddJob(&Entry::CheckSystemClock, nullptr, kClockCheckPeriod);
   }
   if (status != kStatusSuccess) return status;
+  // The protection features share one YARA engine, ready before any loads.
+  status = YaraLib::CreateEngine();
+  if (status != kStatusSuccess) return status;
 
   // The resume window and the CPU sampler ask the program's features.
   EndpointCore::InstallLibraryHosts();

@@ -197,6 +197,26 @@ TEST_F(CoreRunTest, TheRunInstallsTheProgramsPolicyHostForItsLength) {
   EXPECT_EQ(dynamic_cast<EndpointCore::ServicePolicyHost*>(Policy::Host().get()), nullptr);
 }
 
+// The YARA engine is made before the first feature starts.
+bool g_engine_at_first_start = false;
+const char* EngineCheckName() { return "aaEngineCheck"; }
+NimboStatus EngineCheckStart() {
+  g_engine_at_first_start = YaraLib::GetEngine() != nullptr;
+  return kStatusSuccess;
+}
+void EngineCheckStop() {}
+
+TEST_F(CoreRunTest, TheYaraEngineIsReadyBeforeTheFirstFeatureStarts) {
+  CoreRunSettings settings = DefaultCoreRunSettings();
+  settings.corePlugins.insert(settings.corePlugins.begin(),
+                              {&EngineCheckName, &EngineCheckStart, &EngineCheckStop, nullptr});
+  g_engine_at_first_start = false;
+  stop_.RequestStop();
+  EXPECT_EQ(RunEndpoint(settings), kStatusSuccess);
+  EXPECT_TRUE(g_engine_at_first_start);
+  EXPECT_EQ(YaraLib::GetEngine(), nullptr);
+}
+
 TEST_F(CoreRunTest, TheRunsEndFreesTheYaraEngineItsFeaturesMade) {
   CoreRunSettings settings = DefaultCoreRunSettings();
   settings.latePlugins.push_back({&YaraUserName, &YaraUserStart, &YaraUserStop, nullptr});
