@@ -70,7 +70,7 @@ NimboStatus GetEffectiveParentProcess(Events::Cache::ProcessCache& cache, const 
   return kStatusSuccess;
 }
 
-NimboStatus SetEffectiveProcessFields(Events::Cache::ProcessCache& cache, Event& event) {
+NimboStatus FillEffectiveProcess(Events::Cache::ProcessCache& cache, Event& event) {
   if (!event.HasTokenProcUniqueLow() || !event.HasTokenProcUniqueHigh()) {
     return TK_UNIT_FAIL(kUnit, kStatusRequestedInformationIsNotAvailableInThe);
   }

@@ -3,7 +3,7 @@
 // source and the trust marking call UpdateCachedProcess before AddProcess;
 // the trust test and the descendant matches call GetParentProcess.
 //
-// The file and registry enrichments call SetEffectiveProcessFields for the
+// The file and registry enrichments call FillEffectiveProcess for the
 // process whose token the event's thread acted with.
 //
 // Thread-safety: all may be called from any thread; they take the cache's
@@ -54,7 +54,6 @@ namespace EventsUtils {
 // EffectiveProcessProcessName and EffectiveProcessUniquePid, each where that
 // process has it. kStatusRequestedInformationIsNotAvailableInThe without both token fields,
 // kStatusNotFound when no cached process (live or retired) carries them.
-[[nodiscard]] NimboStatus SetEffectiveProcessFields(Events::Cache::ProcessCache& cache,
-                                                    Event& event);
+[[nodiscard]] NimboStatus FillEffectiveProcess(Events::Cache::ProcessCache& cache, Event& event);
 
 }  // namespace EventsUtils

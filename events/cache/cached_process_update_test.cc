@@ -68,7 +68,7 @@ TEST_F(EffectiveProcessTest, TheTokensProcessFillsTheEffectiveFieldsItHas) {
     event.SetPid(4700);
     if (c.low) event.SetTokenProcUniqueLow(c.lowValue);
     if (c.high) event.SetTokenProcUniqueHigh(c.highValue);
-    EXPECT_EQ(EventsUtils::SetEffectiveProcessFields(cache_.cache(), event), c.status);
+    EXPECT_EQ(EventsUtils::FillEffectiveProcess(cache_.cache(), event), c.status);
     EXPECT_EQ(event.HasEffectiveProcessPid(), c.pid != 0);
     if (c.pid != 0) {
       EXPECT_EQ(event.GetEffectiveProcessPid(), c.pid);
