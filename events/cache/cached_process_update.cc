@@ -44,11 +44,13 @@ bool StartedBefore(const ProcessEvent& parent, const ProcessEvent& child) {
 
 NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache, const ProcessEvent& event,
                              Events::Cache::ProcessCachePtr& parent) {
-  if (!event.HasPpid()) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  // No parent named, or none cached: nothing to report, the caller goes on.
+  if (!event.HasPpid()) return kStatusNotFound;
   Events::Cache::ProcessCachePtr found;
-  if (cache.GetProcess(event.GetPpid(), found, Events::Cache::kIncludeRetired) != kStatusSuccess) {
-    return TK_UNIT_FAIL(kUnit, kStatusNotFound);
-  }
+  const NimboStatus looked =
+      cache.GetProcess(event.GetPpid(), found, Events::Cache::kIncludeRetired);
+  if (looked != kStatusSuccess) return looked;
+  if (!found) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   if (!StartedBefore(*found, event)) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   parent = std::move(found);
   return kStatusSuccess;

@@ -21,8 +21,10 @@ namespace EventsUtils {
 // Finds the parent of the event (by Ppid, retired entries included) and
 // accepts it only when it did not start after the child. A start is the
 // creation time, else the time of a creation or already-running record.
-// kStatusExternalFailure for a process event without Ppid, kStatusNotFound not found,
-// kStatusInvalidInput when the parent started later or either start is unknown.
+// kStatusNotFound (silent) for a process event without Ppid; the cache's
+// own status (silent, kStatusRequestedProcessWasNotFound) when it holds no
+// such pid; kStatusInvalidInput when the parent started later or either
+// start is unknown.
 [[nodiscard]] NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache,
                                            const ProcessEvent& event,
                                            Events::Cache::ProcessCachePtr& parent);
