@@ -98,7 +98,10 @@ NimboStatus UpdateCachedProcess(Events::Cache::ProcessCache& cache, ProcessEvent
   if (cache.GetProcess(pid, cached, 0) == kStatusSuccess) {
     if (Events::Cache::ProcessCache::IsSameProcess(*cached, event)) {
       entry = std::move(cached);
-    } else {
+    } else if (!(cached->HasProcessStartKey() && event.HasProcessStartKey()) &&
+               !(cached->HasCreationTime() && event.HasCreationTime())) {
+      // Neither a start key nor a creation time on both sides: the entry
+      // cannot be told from another process of the pid, so it is not used.
       TK_UNIT_LOG(kUnit, kLogDebug, "Could not confirm cached process object validity for pid:%d",
                   static_cast<int>(pid));
     }
