@@ -96,6 +96,26 @@ NimboStatus SplitWideOrWhole(WStringView text, char delimiter, std::vector<WStri
   return kStatusSuccess;
 }
 
+std::vector<WString> SplitAtSeparator(WStringView text, WStringView separator) {
+  if (separator.empty()) {
+    (void)TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+    return {WString(text)};
+  }
+  WString joined;
+  joined.reserve(text.size());
+  size_t start = 0;
+  for (size_t at = text.find(separator); at != WStringView::npos;
+       at = text.find(separator, start)) {
+    joined.append(text.substr(start, at - start));
+    joined.push_back(u',');
+    start = at + separator.size();
+  }
+  joined.append(text.substr(start));
+  std::vector<WString> out;
+  (void)SplitWideOrWhole(joined, ',', out);
+  return out;
+}
+
 NimboStatus SplitMultiString(const char16_t* chars, size_t count, std::vector<WString>& out) {
   if (chars == nullptr || count == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   if (chars[count - 1] == 0) --count;

@@ -76,6 +76,12 @@ NimboStatus SplitOrWhole(std::string_view text, char delimiter, std::vector<std:
 NimboStatus SplitWide(WStringView text, char delimiter, std::vector<WString>& out);
 // The wide twin of SplitOrWhole on top of SplitWide.
 NimboStatus SplitWideOrWhole(WStringView text, char delimiter, std::vector<WString>& out);
+// Every occurrence of separator (scanned from the left, not overlapping)
+// becomes a comma, and the result is split at commas as SplitWideOrWhole
+// does: commas already in the text split it too, empty pieces are dropped.
+// An empty separator is kStatusInvalidInput (traced) and gives the text as
+// the only element.
+std::vector<WString> SplitAtSeparator(WStringView text, WStringView separator);
 // The pieces of a Windows multi-string (NUL-separated, ending with one or
 // two NULs) appended to out, empty inner pieces included; out is not cleared
 // first. kStatusInvalidParameter for null characters or a count of 0.

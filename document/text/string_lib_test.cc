@@ -140,6 +140,27 @@ TEST(StringSplitTest, SplitWide) {
   EXPECT_EQ(out, (WPieces{u"p", u"q"}));
 }
 
+TEST(StringSplitTest, SplitAtSeparatorCutsAtEverySeparatorAndEveryComma) {
+  const struct {
+    const char16_t* text;
+    const char16_t* separator;
+    WPieces pieces;
+  } cases[] = {
+      {u"a, b", u", ", {u"a", u"b"}},
+      {u"a,b", u";", {u"a", u"b"}},
+      {u";;", u";", {}},
+      {u"", u";", {}},
+      {u"SeA\r\n\t\t\tSeB\r\n\t\t\t", u"\r\n\t\t\t", {u"SeA", u"SeB"}},
+      {u"aaa", u"aa", {u"a"}},
+      {u"x y", u"", {u"x y"}},
+      {u"", u"", {u""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StringLib::SplitAtSeparator(c.text, c.separator), c.pieces)
+        << "text of " << WString(c.text).size() << " units";
+  }
+}
+
 TEST(StringSplitTest, SplitMultiString) {
   const struct {
     const char* name;

@@ -133,13 +133,14 @@ NimboStatus BuildVolumeEvent(const KernelQueueEntry& entry, std::shared_ptr<Even
   return kStatusSuccess;
 }
 
-NimboStatus FillDeviceFacts(VolumeDeviceEvent& event, const WString& instance_id) {
+NimboStatus FillVolumeDeviceDetails(VolumeDeviceEvent& event, const WString& instance_id) {
+  if (instance_id.empty()) return TK_FAIL(kStatusInvalidInput);
   WString device_class, vid, pid, serial, manufacturer, name;
   bool started = false, disableable = false, removable = false, disabled = false;
   TK_RETURN_IF_ERROR(ConfigurationManagement::GetDeviceData(instance_id, device_class, vid, pid,
                                                             serial, manufacturer, name, started,
                                                             disableable, removable, disabled));
-  event.SetDeviceTypeMove(std::move(device_class));
+  if (!device_class.empty()) event.SetDeviceTypeMove(std::move(device_class));
   if (!vid.empty()) event.SetDeviceVendorIdentifierMove(std::move(vid));
   if (!pid.empty()) event.SetDeviceProductIdentifierMove(std::move(pid));
   if (!serial.empty()) event.SetSerialNumberMove(std::move(serial));
@@ -160,8 +161,8 @@ NimboStatus BuildDeviceEvent(const KernelQueueEntry& entry, std::shared_ptr<Even
   switch (entry.kind) {
     case kEntryDeviceArrival: {
       event->SetOpcode(1);
-      if (FillDeviceFacts(*event, instance_id) != kStatusSuccess || !event->HasDeviceType() ||
-          event->GetDeviceType().rfind(u"WPD", 0) != 0) {
+      if (FillVolumeDeviceDetails(*event, instance_id) != kStatusSuccess ||
+          !event->HasDeviceType() || event->GetDeviceType().rfind(u"WPD", 0) != 0) {
         return TK_FAIL(kStatusTheMessageIsIgnored);
       }
       break;
@@ -248,7 +249,7 @@ NimboStatus BuildConnectedUsbDeviceEvents(std::vector<std::shared_ptr<VolumeDevi
     TK_LOG(kLogDebug, "Found already connected portable USB device: %S", device->c_str());
     std::shared_ptr<VolumeDeviceEvent> event = StartupReport(now);
     event->SetBusType(u"USB");
-    (void)FillDeviceFacts(*event, *device);  // a device without facts is still reported
+    (void)FillVolumeDeviceDetails(*event, *device);  // a device without facts is still reported
     out.push_back(std::move(event));
   }
   return kStatusSuccess;

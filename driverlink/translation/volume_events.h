@@ -60,8 +60,10 @@ inline constexpr size_t kInterfacePathOffset = 28;
 
 // The facts of a device from its interface path (or instance id) into the
 // event: type (the setup class), vendor and product ids and names, serial
-// number and the instance id as device name. The lookup's failure is
-// returned and the event is left as it was.
-[[nodiscard]] NimboStatus FillDeviceFacts(VolumeDeviceEvent& event, const WString& instance_id);
+// number (each when not empty), the instance id as device name and whether
+// the device is removable. kStatusInvalidInput for an empty instance id; the
+// lookup's failure is returned and the event is left as it was.
+[[nodiscard]] NimboStatus FillVolumeDeviceDetails(VolumeDeviceEvent& event,
+                                                  const WString& instance_id);
 
 }  // namespace Kernel

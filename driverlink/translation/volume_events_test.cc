@@ -344,3 +344,32 @@ TEST_F(VolumeEventsTest, VolumeAndDeviceEventsCarryTheirMeasurement) {
 }
 
 }  // namespace
+
+// A device's facts: texts it lacks stay unset (the bare node has no setup
+// class and no maker), the name and the removable flag are always set; a
+// device without an identifier is refused and the event keeps what it had.
+TEST_F(VolumeEventsTest, DeviceDetailsSetOnlyTheTextsTheDeviceHas) {
+  VolumeDeviceEvent phone;
+  ASSERT_EQ(Kernel::FillVolumeDeviceDetails(phone, kPhone), kStatusSuccess);
+  EXPECT_EQ(phone.GetDeviceType(), u"WPD");
+  EXPECT_EQ(phone.GetDeviceVendorName(), u"Acme");
+  EXPECT_EQ(phone.GetDeviceProductName(), u"Acme Phone");
+  EXPECT_EQ(phone.GetDeviceName(), kPhone);
+  EXPECT_TRUE(phone.GetRemovable());
+
+  winemu::DeviceNode bare;
+  bare.instance_id = kCamera;
+  winemu::AddDeviceNode(bare);
+  VolumeDeviceEvent camera;
+  ASSERT_EQ(Kernel::FillVolumeDeviceDetails(camera, kCamera), kStatusSuccess);
+  EXPECT_FALSE(camera.HasDeviceType());
+  EXPECT_FALSE(camera.HasDeviceVendorName());
+  EXPECT_EQ(camera.GetDeviceName(), kCamera);
+  EXPECT_FALSE(camera.GetRemovable());
+
+  VolumeDeviceEvent none;
+  none.SetDeviceName(u"kept");
+  EXPECT_EQ(Kernel::FillVolumeDeviceDetails(none, u""), kStatusInvalidInput);
+  EXPECT_EQ(none.GetDeviceName(), u"kept");
+  EXPECT_FALSE(none.HasRemovable());
+}

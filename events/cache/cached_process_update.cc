@@ -44,11 +44,13 @@ bool StartedBefore(const ProcessEvent& parent, const ProcessEvent& child) {
 
 NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache, const ProcessEvent& event,
                              Events::Cache::ProcessCachePtr& parent) {
-  if (!event.HasPpid()) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  // No parent named, or none cached: nothing to report, the caller goes on.
+  if (!event.HasPpid()) return kStatusNotFound;
   Events::Cache::ProcessCachePtr found;
-  if (cache.GetProcess(event.GetPpid(), found, Events::Cache::kIncludeRetired) != kStatusSuccess) {
-    return TK_UNIT_FAIL(kUnit, kStatusNotFound);
-  }
+  const NimboStatus looked =
+      cache.GetProcess(event.GetPpid(), found, Events::Cache::kIncludeRetired);
+  if (looked != kStatusSuccess) return looked;
+  if (!found) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   if (!StartedBefore(*found, event)) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   parent = std::move(found);
   return kStatusSuccess;
@@ -70,7 +72,7 @@ NimboStatus GetEffectiveParentProcess(Events::Cache::ProcessCache& cache, const 
   return kStatusSuccess;
 }
 
-NimboStatus SetEffectiveProcessFields(Events::Cache::ProcessCache& cache, Event& event) {
+NimboStatus FillEffectiveProcess(Events::Cache::ProcessCache& cache, Event& event) {
   if (!event.HasTokenProcUniqueLow() || !event.HasTokenProcUniqueHigh()) {
     return TK_UNIT_FAIL(kUnit, kStatusRequestedInformationIsNotAvailableInThe);
   }
@@ -96,7 +98,10 @@ NimboStatus UpdateCachedProcess(Events::Cache::ProcessCache& cache, ProcessEvent
   if (cache.GetProcess(pid, cached, 0) == kStatusSuccess) {
     if (Events::Cache::ProcessCache::IsSameProcess(*cached, event)) {
       entry = std::move(cached);
-    } else {
+    } else if (!(cached->HasProcessStartKey() && event.HasProcessStartKey()) &&
+               !(cached->HasCreationTime() && event.HasCreationTime())) {
+      // Neither a start key nor a creation time on both sides: the entry
+      // cannot be told from another process of the pid, so it is not used.
       TK_UNIT_LOG(kUnit, kLogDebug, "Could not confirm cached process object validity for pid:%d",
                   static_cast<int>(pid));
     }

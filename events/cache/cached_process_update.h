@@ -3,7 +3,7 @@
 // source and the trust marking call UpdateCachedProcess before AddProcess;
 // the trust test and the descendant matches call GetParentProcess.
 //
-// The file and registry enrichments call SetEffectiveProcessFields for the
+// The file and registry enrichments call FillEffectiveProcess for the
 // process whose token the event's thread acted with.
 //
 // Thread-safety: all may be called from any thread; they take the cache's
@@ -21,8 +21,10 @@ namespace EventsUtils {
 // Finds the parent of the event (by Ppid, retired entries included) and
 // accepts it only when it did not start after the child. A start is the
 // creation time, else the time of a creation or already-running record.
-// kStatusExternalFailure for a process event without Ppid, kStatusNotFound not found,
-// kStatusInvalidInput when the parent started later or either start is unknown.
+// kStatusNotFound (silent) for a process event without Ppid; the cache's
+// own status (silent, kStatusRequestedProcessWasNotFound) when it holds no
+// such pid; kStatusInvalidInput when the parent started later or either
+// start is unknown.
 [[nodiscard]] NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache,
                                            const ProcessEvent& event,
                                            Events::Cache::ProcessCachePtr& parent);
@@ -54,7 +56,6 @@ namespace EventsUtils {
 // EffectiveProcessProcessName and EffectiveProcessUniquePid, each where that
 // process has it. kStatusRequestedInformationIsNotAvailableInThe without both token fields,
 // kStatusNotFound when no cached process (live or retired) carries them.
-[[nodiscard]] NimboStatus SetEffectiveProcessFields(Events::Cache::ProcessCache& cache,
-                                                    Event& event);
+[[nodiscard]] NimboStatus FillEffectiveProcess(Events::Cache::ProcessCache& cache, Event& event);
 
 }  // namespace EventsUtils

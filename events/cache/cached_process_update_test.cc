@@ -68,7 +68,7 @@ TEST_F(EffectiveProcessTest, TheTokensProcessFillsTheEffectiveFieldsItHas) {
     event.SetPid(4700);
     if (c.low) event.SetTokenProcUniqueLow(c.lowValue);
     if (c.high) event.SetTokenProcUniqueHigh(c.highValue);
-    EXPECT_EQ(EventsUtils::SetEffectiveProcessFields(cache_.cache(), event), c.status);
+    EXPECT_EQ(EventsUtils::FillEffectiveProcess(cache_.cache(), event), c.status);
     EXPECT_EQ(event.HasEffectiveProcessPid(), c.pid != 0);
     if (c.pid != 0) {
       EXPECT_EQ(event.GetEffectiveProcessPid(), c.pid);
@@ -126,6 +126,18 @@ TEST(ParentProcessTest, AParentIsTakenOnlyWhenBothStartsAreKnownAndInOrder) {
     EXPECT_EQ(EventsUtils::GetParentProcess(cache.cache(), child, found), c.expected);
     EXPECT_EQ(found != nullptr, c.expected == kStatusSuccess);
   }
+  // No parent named: not found; a parent the cache does not hold: the
+  // cache's answer.
+  tktest::StandInProcessCache cache;
+  ProcessEvent orphan(true);
+  orphan.SetPid(12);
+  orphan.SetCreationTime(200);
+  Events::Cache::ProcessCachePtr found;
+  EXPECT_EQ(EventsUtils::GetParentProcess(cache.cache(), orphan, found), kStatusNotFound);
+  orphan.SetPpid(13);
+  EXPECT_EQ(EventsUtils::GetParentProcess(cache.cache(), orphan, found),
+            kStatusRequestedProcessWasNotFound);
+  EXPECT_EQ(found, nullptr);
 }
 
 // The process that really created a new one, when the driver names another

@@ -392,6 +392,10 @@ TEST_F(ProcessCacheMaintenanceTest, UpdateCachedProcessFillsIdentityAndMergesOnl
   ProcessCachePtr same;
   ASSERT_EQ(EventsUtils::UpdateCachedProcess(cache_, again, same), kStatusSuccess);
   EXPECT_EQ(same, entry);
+  // A process the start key tells apart is simply another one; only an
+  // event that neither a start key nor a creation time can place is logged
+  // as unconfirmed (and gets a fresh entry too).
+  tktest::LogCapture log(kLogDebug);
   ProcessEvent reused(true);
   reused.SetPid(11);
   reused.SetProcessStartKey(1101);
@@ -399,6 +403,14 @@ TEST_F(ProcessCacheMaintenanceTest, UpdateCachedProcessFillsIdentityAndMergesOnl
   ASSERT_EQ(EventsUtils::UpdateCachedProcess(cache_, reused, fresh), kStatusSuccess);
   EXPECT_NE(fresh, entry);
   EXPECT_NE(fresh->GetUniquePid(), entry->GetUniquePid());
+  constexpr char kUnconfirmed[] = "Could not confirm cached process object validity for pid:11";
+  EXPECT_EQ(log.Count(kLogDebug, kUnconfirmed), 0u);
+  ProcessEvent bare(true);
+  bare.SetPid(11);
+  ProcessCachePtr unplaced;
+  ASSERT_EQ(EventsUtils::UpdateCachedProcess(cache_, bare, unplaced), kStatusSuccess);
+  EXPECT_NE(unplaced, entry);
+  EXPECT_EQ(log.Count(kLogDebug, kUnconfirmed), 1u);
 }
 
 }  // namespace

@@ -275,9 +275,6 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
   EventsUtils::SetNetworkImagesInCallStacks(sources.networkImagesInCallStacks);
   const uint64_t emit = Configuration::EmitWord(s);
 
-  out.apiFluctuationWindowMs.store(static_cast<int32_t>(s.apiFluctuationWindowSeconds) * 1000);
-  out.executeFluctuationThreshold.store(s.executeFluctuationThreshold);
-  out.writeFluctuationThreshold.store(s.writeFluctuationThreshold);
   // The memory map counts the protection flips of API events by these.
   MemoryMap::SetFluctuationSettings({static_cast<uint32_t>(s.apiFluctuationWindowSeconds) * 1000,
                                      s.executeFluctuationThreshold, s.writeFluctuationThreshold});

@@ -640,7 +640,8 @@ TEST_F(EventsConfigureTest, AConfigurationPublishesItsSettingsWordsAndRules) {
   EXPECT_EQ(state_.sourcesRunning.load(), 1u);
   EXPECT_TRUE(out.emitDiagnosticFields.load());
   EXPECT_TRUE(out.apiVerbose.load());
-  EXPECT_EQ(out.apiFluctuationWindowMs.load(), 30000);
+  EXPECT_EQ(MemoryMap::GetFluctuationSettings().windowMs, 30000u);
+  MemoryMap::SetFluctuationSettings({});
   EXPECT_EQ(out.processAncestryLength.load(), 9u);
   EXPECT_TRUE(out.hashSha256.load());
   EXPECT_FALSE(out.hashMd5.load());

@@ -8,6 +8,7 @@
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "platform/hashing/hash.h"
+#include "platform/security/signature_info.h"
 
 namespace EventsCache {
 namespace {
@@ -17,14 +18,6 @@ constexpr char16_t kTrusted[] = u"trusted";
 constexpr uint32_t kShareAll = 7;  // read, write and delete
 
 bool SignerTrusted(const SignatureEntry& signer) { return signer.statusName == kTrusted; }
-
-// The first trusted signer entry, else the first entry.
-const SignatureEntry& PrimarySigner(const SignatureInfo& signature) {
-  for (const SignatureEntry& signer : signature.signatures) {
-    if (signer.hasSigner && SignerTrusted(signer)) return signer;
-  }
-  return signature.signatures.front();
-}
 
 bool MarkedSigned(const SignatureInfo& signature) {
   return signature.hasEmbeddedSignature || signature.isCatalogSigned;
@@ -55,7 +48,8 @@ void SetSignatureFields(Event* event, const SignatureInfo& signature) {
     event->SetProcessSignatureExists(false);
     if (!signature.statusText.empty()) event->SetProcessSignatureStatus(signature.statusText);
   } else {
-    const SignatureEntry& primary = PrimarySigner(signature);
+    SignatureEntry primary;
+    Authenticode::SelectPrimarySignature(signature, primary);
     const bool exists =
         MarkedSigned(signature) && SignerTrusted(primary) && !primary.signer.subjectName.empty();
     event->SetProcessSignatureSigner(primary.signer.subjectName);

@@ -24,7 +24,6 @@ TEST(EventsPluginState, StartsWithThePublishedInitialValues) {
   EXPECT_FALSE(s.aggregateProcess.load());
   EXPECT_FALSE(s.aggregateNetwork.load());
   EXPECT_EQ(s.processAncestryLength.load(), 5u);
-  EXPECT_EQ(s.apiFluctuationWindowMs.load(), -1);
   EXPECT_EQ(s.getAsyncKeyStateCountThreshold.load(), 10);
   EXPECT_EQ(s.maxGetAsyncKeyStateIntervalMs.load(), 3000);
   EXPECT_EQ(s.securityEventSelection.load(), 0u);

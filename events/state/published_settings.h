@@ -58,9 +58,6 @@ struct PublishedSettings {
   std::atomic<bool> aggregateNetwork{false};
 
   // API-event tunables (read by the API-event builder and the ETW handlers).
-  std::atomic<int32_t> apiFluctuationWindowMs{-1};
-  std::atomic<uint8_t> executeFluctuationThreshold{0};
-  std::atomic<uint8_t> writeFluctuationThreshold{0};
   std::atomic<uint8_t> getAsyncKeyStateCountThreshold{10};
   std::atomic<uint16_t> maxGetAsyncKeyStateIntervalMs{3000};
   std::atomic<bool> apiVerbose{false};

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
 #include "fileinfo/pe/image_view.h"
 #include "fileinfo/pe/pe_info.h"
 #include "platform/files/file.h"
@@ -19,6 +20,11 @@
 #include "winemu/files/volumes/volumes.h"
 
 namespace {
+
+// The source units of the PE tests, the file type and the PE object maker.
+constexpr char kPeInfoUnit[] = "PeInfo.cpp";
+constexpr char kFileTypeUnit[] = "PlatformFileType.cpp";
+constexpr char kFileInfoUnit[] = "FileInfo.cpp";
 
 const std::vector<WString>& PeExtensions() {
   static const std::vector<WString> extensions = {u".exe", u".dll", u".ocx", u".drv",
@@ -78,22 +84,22 @@ class HeadReader {
       switch (errno) {
         case ENOENT:
         case ENOTDIR:
-          return TK_FAIL(kStatusNotFound);
+          return TK_UNIT_FAIL(kPeInfoUnit, kStatusNotFound);
         case EACCES:
         case EPERM:
-          return TK_FAIL(kStatusDenied);
+          return TK_UNIT_FAIL(kPeInfoUnit, kStatusDenied);
         case ELOOP:
-          return TK_FAIL(kStatusInvalidFile);
+          return TK_UNIT_FAIL(kPeInfoUnit, kStatusInvalidFile);
         default:
-          return TK_FAIL(kStatusExternalFailure);
+          return TK_UNIT_FAIL(kPeInfoUnit, kStatusExternalFailure);
       }
     }
     struct stat facts {};
-    if (::fstat(fd_, &facts) != 0) return TK_FAIL(kStatusInvalidFile);
-    if (S_ISDIR(facts.st_mode)) return TK_FAIL(kStatusInvalidType);
+    if (::fstat(fd_, &facts) != 0) return TK_UNIT_FAIL(kPeInfoUnit, kStatusInvalidFile);
+    if (S_ISDIR(facts.st_mode)) return TK_UNIT_FAIL(kPeInfoUnit, kStatusInvalidType);
     // Only a regular file has bytes to test (a fifo or device never blocks
     // the caller).
-    if (!S_ISREG(facts.st_mode)) return TK_FAIL(kStatusInvalidFile);
+    if (!S_ISREG(facts.st_mode)) return TK_UNIT_FAIL(kPeInfoUnit, kStatusInvalidFile);
     return kStatusSuccess;
   }
 
@@ -135,18 +141,18 @@ bool PeInfo::HasPeExtension(const WString& path) {
 bool PeInfo::IsPeImage(const uint8_t* data, uint64_t size, bool* flag) {
   if (flag != nullptr) *flag = false;
   if (data == nullptr || size == 0) {
-    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    TK_UNIT_TRACE_CLEANUP(kPeInfoUnit, kStatusInvalidParameter);
     return false;
   }
   if (size < 328) {
-    TK_TRACE_CLEANUP(kStatusInvalidFile);
+    TK_UNIT_TRACE_CLEANUP(kPeInfoUnit, kStatusInvalidFile);
     return false;
   }
   if (data[0] != 'M' || data[1] != 'Z') return false;
   const PeImage::View view{data, size};
   const int32_t lfanew = static_cast<int32_t>(view.U32(60));
   if (lfanew < 0 || !view.Fits(static_cast<uint64_t>(lfanew), PeImage::kNtHeaders64)) {
-    TK_TRACE_CLEANUP(kStatusInvalidValue);
+    TK_UNIT_TRACE_CLEANUP(kPeInfoUnit, kStatusInvalidValue);
     return false;
   }
   return std::memcmp(data + lfanew, "PE\0\0", 4) == 0;
@@ -161,8 +167,8 @@ NimboStatus PeInfo::IsPeFile(const WString& path, bool& flag) {
   uint8_t head[64];
   uint8_t headers[4];
   HeadReader reader;
-  TK_RETURN_IF_ERROR(reader.Open(path));
-  if (!reader.ReadAt(0, head, sizeof head)) return TK_FAIL(kStatusIOError);
+  TK_UNIT_RETURN_IF_ERROR(kPeInfoUnit, reader.Open(path));
+  if (!reader.ReadAt(0, head, sizeof head)) return TK_UNIT_FAIL(kPeInfoUnit, kStatusIOError);
   if (head[0] == 'X' && head[1] == '5') {
     flag = true;
     return kStatusSuccess;
@@ -170,34 +176,34 @@ NimboStatus PeInfo::IsPeFile(const WString& path, bool& flag) {
   if (head[0] == 'M' && head[1] == 'Z') {
     int32_t lfanew;
     std::memcpy(&lfanew, head + 60, 4);
-    if (lfanew < 0) return TK_FAIL(kStatusIOError);
+    if (lfanew < 0) return TK_UNIT_FAIL(kPeInfoUnit, kStatusIOError);
     // The whole NT headers must be there, as a read of them would need.
     uint8_t last = 0;
     if (!reader.ReadAt(static_cast<uint64_t>(lfanew) + PeImage::kNtHeaders64 - 1, &last, 1) ||
         !reader.ReadAt(static_cast<uint64_t>(lfanew), headers, sizeof headers)) {
-      return TK_FAIL(kStatusIOError);
+      return TK_UNIT_FAIL(kPeInfoUnit, kStatusIOError);
     }
     if (std::memcmp(headers, "PE\0\0", 4) == 0) {
       flag = true;
       return kStatusSuccess;
     }
   }
-  return TK_FAIL(kStatusInvalidFile);
+  return TK_UNIT_FAIL(kPeInfoUnit, kStatusInvalidFile);
 }
 
 namespace PlatformFileType {
 
 NimboStatus GetFileType(const WString& path, uint32_t& type, bool use_extension) {
-  if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
+  if (path.empty()) return TK_UNIT_FAIL(kFileTypeUnit, kStatusInvalidParameter);
   if (use_extension && PeInfo::HasPeExtension(path)) {
     type = PeFileTypePe;
     return kStatusSuccess;
   }
   Vantrell::File file;
-  TK_RETURN_IF_ERROR(OpenForRead(file, path));
+  TK_UNIT_RETURN_IF_ERROR(kFileTypeUnit, OpenForRead(file, path));
   std::vector<uint8_t> block(4096);
   const int64_t got = file.Read(block.data(), block.size(), false);
-  if (got <= 0) return TK_FAIL(kStatusInvalidFile);
+  if (got <= 0) return TK_UNIT_FAIL(kFileTypeUnit, kStatusInvalidFile);
   type =
       PeInfo::IsPeImage(block.data(), static_cast<uint64_t>(got)) ? PeFileTypePe : PeFileTypeOther;
   return kStatusSuccess;
@@ -209,17 +215,17 @@ namespace FileInfo {
 
 std::shared_ptr<PeInfo> CreatePeInfo(const WString& path) {
   if (path.empty()) {
-    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    TK_UNIT_TRACE_CLEANUP(kFileInfoUnit, kStatusInvalidParameter);
     return nullptr;
   }
   uint32_t type = PeFileTypeOther;
   const NimboStatus status = PlatformFileType::GetFileType(path, type, true);
   if (status != kStatusSuccess) {
-    TK_TRACE_CLEANUP(status);
+    TK_UNIT_TRACE_CLEANUP(kFileInfoUnit, status);
     return nullptr;
   }
   if (type != PeFileTypePe) {
-    TK_TRACE_CLEANUP(kStatusInvalidFile);
+    TK_UNIT_TRACE_CLEANUP(kFileInfoUnit, kStatusInvalidFile);
     return nullptr;
   }
   auto info = std::make_shared<PeInfoWin32>();

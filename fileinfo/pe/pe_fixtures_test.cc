@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logging/log_capture_test_util.h"
 #include "fileinfo/pe/pe_info.h"
 #include "fileinfo/pe/pe_symbolicator.h"
 #include "testing/sandbox_fixture.h"
@@ -405,8 +406,15 @@ TEST_F(PeFileTypeTest, ExtensionAndContentTests) {
   uint32_t type = 0;
   EXPECT_EQ(PlatformFileType::GetFileType(u"C:\\readme.dll", type, false), kStatusSuccess);
   EXPECT_EQ(type, PeFileTypeOther);
+  // Each refusal is traced under the unit of the test that made it.
+  tktest::LogCapture log;
   EXPECT_EQ(PlatformFileType::GetFileType(u"", type, true), kStatusInvalidParameter);
   EXPECT_EQ(FileInfo::CreatePeInfo(u""), nullptr);
+  bool flag = true;
+  EXPECT_EQ(PeInfo::IsPeFile(u"C:\\text.bin", flag), kStatusInvalidFile);
+  EXPECT_EQ(log.Count(kLogTrace, "PlatformFileType.cpp:"), 1u);
+  EXPECT_EQ(log.Count(kLogTrace, "FileInfo.cpp:"), 1u);
+  EXPECT_EQ(log.Count(kLogTrace, "PeInfo.cpp:"), 1u);
 }
 
 // Hostile versions of a real image: every prefix of the file and a set of

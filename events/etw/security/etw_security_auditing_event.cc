@@ -12,6 +12,7 @@
 #include "events/etw/decoding/etw_properties.h"
 #include "events/etw/etw_context.h"
 #include "events/etw/security/security_field_mapping.h"
+#include "events/introspection/number_texts.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/sources/process/process_event_source.h"
@@ -167,48 +168,18 @@ bool IsPlaceholderList(const std::vector<WString>& values) {
   return values.size() == 1 && !values[0].empty() && IsPlaceholder(values[0]);
 }
 
-// An unsigned 64-bit number, base 16 when the text has an "x", else base
-// 10; the whole text must be read, an empty text is 0.
-bool ParseNumber(const WString& text, uint64_t& out) {
-  out = 0;
-  if (text.empty()) return true;
-  const bool hex = text.find(u'x') != WString::npos || text.find(u'X') != WString::npos;
-  size_t i = 0;
-  if (hex) {
-    if (text.size() < 3 || text[0] != u'0' || (text[1] != u'x' && text[1] != u'X')) return false;
-    i = 2;
-  }
-  for (; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    uint64_t digit = 0;
-    if (c >= u'0' && c <= u'9') {
-      digit = c - u'0';
-    } else if (hex && c >= u'a' && c <= u'f') {
-      digit = c - u'a' + 10;
-    } else if (hex && c >= u'A' && c <= u'F') {
-      digit = c - u'A' + 10;
-    } else {
-      return false;
-    }
-    const uint64_t base = hex ? 16 : 10;
-    if (out > (UINT64_MAX - digit) / base) return false;
-    out = out * base + digit;
-  }
-  return true;
-}
-
 constexpr char kZeroGuid[] = "00000000-0000-0000-0000000000000000";
 
 #define TK_CLEAR_TEXT(Field)                                         \
   if (record->Has##Field() && IsPlaceholder(record->Get##Field())) { \
     record->Clear##Field();                                          \
   }
-#define TK_CLEAR_ZERO(Field)                                        \
-  if (record->Has##Field()) {                                       \
-    uint64_t number = 0;                                            \
-    if (ParseNumber(record->Get##Field(), number) && number == 0) { \
-      record->Clear##Field();                                       \
-    }                                                               \
+#define TK_CLEAR_ZERO(Field)                                                                       \
+  if (record->Has##Field()) {                                                                      \
+    uint64_t number = 0;                                                                           \
+    if (EventsUtils::ParseUInt64(record->Get##Field(), number) == kStatusSuccess && number == 0) { \
+      record->Clear##Field();                                                                      \
+    }                                                                                              \
   }
 #define TK_CLEAR_GUID(Field) \
   if (record->Has##Field() && record->Get##Field() == kZeroGuid) record->Clear##Field();

@@ -97,16 +97,9 @@ TEST(SecurityText, WhitespaceRemovalAndConversions) {
   EXPECT_EQ(ETW::SecurityHexText(999), u"0x3e7");
   EXPECT_EQ(ETW::SecurityHexText(0), u"0x0");
   EXPECT_EQ(ETW::SecurityHexText(0xC000006Du), u"0xc000006d");
-  EXPECT_EQ(ETW::ParseSecurityPort(u"443"), 443u);
-  EXPECT_EQ(ETW::ParseSecurityPort(u""), 0u);
-  EXPECT_EQ(ETW::ParseSecurityPort(u"0x1bb"), 443u);
-  EXPECT_FALSE(ETW::ParseSecurityPort(u"-"));
-  EXPECT_FALSE(ETW::ParseSecurityPort(u"99999999999"));
   EXPECT_EQ(ETW::SplitSecurityCodeList(u"\r\n\t\t%%2080\r\n\t\t%%2082\r\n\t\t%%2084", u"\r\n\t\t"),
             (std::vector<WString>{u"%%2080", u"%%2082", u"%%2084"}));
   EXPECT_EQ(ETW::SplitSecurityCodeList(u"", u"\r\n\t\t"), std::vector<WString>{});
-  EXPECT_EQ(ETW::SplitSecurityList(u"SeA\r\n\t\t\tSeB", u"\r\n\t\t\t"),
-            (std::vector<WString>{u"SeA", u"SeB"}));
   std::string zero(16, '\0');
   EXPECT_EQ(ETW::SecurityGuidText(zero), "00000000-0000-0000-0000000000000000");
   const uint8_t bytes[16] = {0x15, 0x92, 0xce, 0x0c, 0xae, 0x69, 0xd9, 0x11,
@@ -617,6 +610,42 @@ TEST_F(SecurityHandler, UnknownIdsAndEmptyEventsAreDropped) {
             kStatusAnInvalidOrCorruptedEventWasFound);
   EXPECT_EQ(ETW::HandleSecurityAuditingEvent(nullptr, nullptr), kStatusInvalidParameter);
   EXPECT_TRUE(Taken().empty());
+}
+
+// Ports and zero numbers are read with the C runtime's conversion rules:
+// leading blanks and a sign are taken, only a lower-case "x" means base 16.
+TEST_F(SecurityHandler, PortsAndZeroNumbersAreReadAsTheRuntimeConversionReadsThem) {
+  const struct {
+    const char16_t* port;
+    bool set;
+    uint32_t value;
+  } ports[] = {{u" 443", true, 443},      {u"0x1bb", true, 443}, {u"", true, 0},
+               {u"-", false, 0},          {u"1x", false, 0},     {u"4294967296", false, 0},
+               {u"99999999999", false, 0}};
+  for (const auto& c : ports) {
+    EtwPropertyList list = MakeList(With(Subject(), {{u"ObjectType", WString(u"File")},
+                                                     {u"IpAddress", WString(u"10.0.0.5")},
+                                                     {u"IpPort", WString(c.port)},
+                                                     {u"ShareName", WString(u"\\\\*\\C$")},
+                                                     {u"ShareLocalPath", WString(u"\\??\\C:\\")},
+                                                     {u"RelativeTargetName", WString(u"a.txt")},
+                                                     {u"AccessMask", uint32_t{0x120089}},
+                                                     {u"AccessList", WString(u"%%1538")},
+                                                     {u"AccessReason", WString(u"-")}}));
+    const winemu::EVENT_RECORD record = Record(5145);
+    SecurityEvent event;
+    ASSERT_EQ(ETW::ParseSecurityNetworkShareEvent(&event, &record, list), kStatusSuccess);
+    ASSERT_EQ(event.HasIpPort(), c.set) << c.value;
+    if (c.set) EXPECT_EQ(event.GetIpPort(), c.value);
+  }
+
+  SecurityEvent event;
+  event.SetEventId(4624);
+  event.SetKeyLength(u" 0");
+  event.SetTargetLinkedLogonId(u"0X0");
+  ASSERT_EQ(ETW::EnrichSecurityEvent(state_, &event, nullptr), kStatusSuccess);
+  EXPECT_FALSE(event.HasKeyLength());
+  EXPECT_EQ(event.GetTargetLinkedLogonId(), u"0X0");
 }
 
 TEST_F(SecurityHandler, EnrichmentWithdrawsPlaceholdersAndCopiesProcessFacts) {

@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "core/logging/unit_trace.h"
+#include "document/text/string_lib.h"
 #include "eventlib/security_event.h"
 #include "events/etw/security/security_message_codes.h"
+#include "events/introspection/number_texts.h"
 #include "events/sources/process/logon_sessions.h"
 #include "platform/generic_utils.h"
 
@@ -78,14 +80,14 @@ class Rows {
 };
 
 void SetPort(SecurityEvent* event, const WString& text) {
-  const std::optional<uint32_t> port = ParseSecurityPort(text);
-  if (port) event->SetIpPort(*port);
+  uint32_t port = 0;
+  if (EventsUtils::ParseUInt32(text, port) == kStatusSuccess) event->SetIpPort(port);
 }
 
 void SetList(SecurityEvent* event, const WString& text,
              void (SecurityEvent::*setter)(std::vector<WString>&&)) {
   if (text.empty()) return;
-  (event->*setter)(SplitSecurityList(text, kPrivilegeSeparator));
+  (event->*setter)(StringLib::SplitAtSeparator(text, kPrivilegeSeparator));
 }
 
 void SubjectRows(SecurityEvent* event, Rows& rows) {
@@ -241,56 +243,6 @@ std::string SecurityGuidText(const std::string& bytes) {
   winemu::GUID guid;
   std::memcpy(&guid, bytes.data(), sizeof guid);
   return GenericUtils::GuidToString(guid).value_or(std::string());
-}
-
-std::optional<uint32_t> ParseSecurityPort(const WString& text) {
-  if (text.empty()) return 0u;
-  const bool hex = text.find(u'x') != WString::npos || text.find(u'X') != WString::npos;
-  size_t i = 0;
-  if (hex) {
-    if (text.size() < 3 || text[0] != u'0' || (text[1] != u'x' && text[1] != u'X')) {
-      return std::nullopt;
-    }
-    i = 2;
-  }
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    uint32_t digit = 0;
-    if (c >= u'0' && c <= u'9') {
-      digit = c - u'0';
-    } else if (hex && c >= u'a' && c <= u'f') {
-      digit = c - u'a' + 10;
-    } else if (hex && c >= u'A' && c <= u'F') {
-      digit = c - u'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    value = value * (hex ? 16 : 10) + digit;
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
-}
-
-std::vector<WString> SplitSecurityList(const WString& text, std::u16string_view separator) {
-  WString joined;
-  joined.reserve(text.size());
-  size_t start = 0;
-  while (true) {
-    const size_t at = text.find(separator, start);
-    if (at == WString::npos) {
-      joined.append(text, start, WString::npos);
-      break;
-    }
-    joined.append(text, start, at - start);
-    joined.push_back(u',');
-    start = at + separator.size();
-  }
-  std::vector<WString> out;
-  for (WString& piece : SplitCommas(joined)) {
-    if (!piece.empty()) out.push_back(std::move(piece));
-  }
-  return out;
 }
 
 std::vector<WString> SplitSecurityCodeList(const WString& text, std::u16string_view separator) {

@@ -63,12 +63,6 @@ NimboStatus ParseSecurityVaultCredentialReadEvent(SecurityEvent* event,
 WString SecurityHexText(uint64_t value);
 // 8-4-4-16 hex digits of 16 raw GUID bytes; empty for any other length.
 std::string SecurityGuidText(const std::string& bytes);
-// An unsigned 32-bit number, base 16 when the text has an "x", else base
-// 10; the whole text must be read, an empty text is 0.
-std::optional<uint32_t> ParseSecurityPort(const WString& text);
-// Every occurrence of `separator` becomes a comma and the text is split at
-// commas; empty pieces are dropped.
-std::vector<WString> SplitSecurityList(const WString& text, std::u16string_view separator);
 // The pieces between occurrences of `separator`, empty pieces dropped.
 std::vector<WString> SplitSecurityCodeList(const WString& text, std::u16string_view separator);
 

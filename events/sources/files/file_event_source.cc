@@ -137,7 +137,7 @@ NimboStatus FileEventSource::EnrichEvent(EventsPluginState& state, Cache::Proces
     }
   }
   // The statuses of the remaining steps leave the event as it is.
-  (void)EventsUtils::SetEffectiveProcessFields(cache, *event);
+  (void)EventsUtils::FillEffectiveProcess(cache, *event);
   EventUpdater::UpdateFileEvent(event.get());
   if (!event->HasProcessSignatureExists()) {
     ProcessEventSource::SetProcessSignatureFields(state, event.get());

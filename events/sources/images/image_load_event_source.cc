@@ -25,6 +25,7 @@
 #include "events/sources/message_registration.h"
 #include "events/sources/process/process_event_source.h"
 #include "platform/files/zone_identifier.h"
+#include "platform/security/signature_info.h"
 #include "winemu/files/file_api.h"
 
 namespace Events::Sources {
@@ -53,14 +54,6 @@ bool SignerTrusted(const SignatureEntry& signer) {
   return signer.hasSigner && signer.statusName == kTrusted;
 }
 
-// The first signer entry that is trusted, else the first entry.
-const SignatureEntry& PrimarySigner(const SignatureInfo& signature) {
-  for (const SignatureEntry& signer : signature.signatures) {
-    if (SignerTrusted(signer)) return signer;
-  }
-  return signature.signatures.front();
-}
-
 bool Verified(const SignatureInfo& signature) {
   return signature.hasEmbeddedSignature || signature.isCatalogSigned;
 }
@@ -71,7 +64,8 @@ void SetSignatureFields(ImageLoadEvent& event, const SignatureInfo& signature) {
     event.SetDllSignatureExists(false);
     if (!signature.statusText.empty()) event.SetDllSignatureStatus(signature.statusText);
   } else {
-    const SignatureEntry& primary = PrimarySigner(signature);
+    SignatureEntry primary;
+    Authenticode::SelectPrimarySignature(signature, primary);
     const bool exists =
         Verified(signature) && primary.hasSigner && !primary.signer.subjectName.empty();
     event.SetDllSignatureSigner(primary.signer.subjectName);

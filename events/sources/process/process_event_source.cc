@@ -28,6 +28,7 @@
 #include "events/sources/process/logon_sessions.h"
 #include "events/sources/process/session_details.h"
 #include "platform/files/zone_identifier.h"
+#include "platform/security/signature_info.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
@@ -213,21 +214,14 @@ NimboStatus ReadParentSignature(EventsPluginState& state, const WString& path,
   return read;
 }
 
-// The first valid trusted signer, else the first.
-const SignatureEntry& PrimarySigner(const SignatureInfo& signature) {
-  for (const SignatureEntry& signer : signature.signatures) {
-    if (signer.hasSigner && signer.statusName == kTrusted) return signer;
-  }
-  return signature.signatures.front();
-}
-
 template <typename Record>
 void WriteSignatureFields(Record& event, const SignatureInfo& signature,
                           const SignatureFieldSetters& set) {
   (event.*set.exists)(!signature.signatures.empty());
   std::vector<SignatureNested> nested;
   if (!signature.signatures.empty()) {
-    const SignatureEntry& primary = PrimarySigner(signature);
+    SignatureEntry primary;
+    Authenticode::SelectPrimarySignature(signature, primary);
     (event.*set.signer)(primary.signer.subjectName);
     (event.*set.status)(primary.statusName);
     const bool exists =

@@ -297,7 +297,7 @@ NimboStatus RegistryEventSource::EnrichEvent(EventsPluginState& state, Cache::Pr
            event->HasPid() ? static_cast<int>(event->GetPid()) : 0);
   }
   // The statuses of the remaining steps leave the event as it is.
-  (void)EventsUtils::SetEffectiveProcessFields(cache, *event);
+  (void)EventsUtils::FillEffectiveProcess(cache, *event);
   EventUpdater::UpdateRegistryEvent(event.get());
   if (!event->HasProcessSignatureExists()) {
     ProcessEventSource::SetProcessSignatureFields(state, event.get());
