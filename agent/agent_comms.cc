@@ -10,6 +10,7 @@
 #include "core/logging/logging.h"
 #include "core/sync/installed.h"
 #include "foundation/storage/vault_config.h"
+#include "platform/process/process_control.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/interfaces/policy_outputs.h"
@@ -20,7 +21,6 @@ namespace {
 
 std::atomic<bool> g_stopping{false};
 std::atomic<bool> g_connected{false};
-std::atomic<int32_t> g_agent_pid{-1};
 std::atomic<bool> g_validate_pipe_server{true};
 std::atomic<bool> g_attempt_to_start_agent{false};
 std::atomic<uint32_t> g_failure_count_threshold{40};
@@ -234,8 +234,9 @@ std::shared_ptr<StreamContext> FindStream(int kind) {
 bool IsStopping() { return g_stopping.load(std::memory_order_acquire); }
 bool IsConnected() { return g_connected.load(std::memory_order_acquire); }
 void SetConnected(bool connected) { g_connected.store(connected, std::memory_order_release); }
-int32_t GetAgentProcessId() { return g_agent_pid.load(std::memory_order_acquire); }
-void SetAgentProcessId(int32_t pid) { g_agent_pid.store(pid, std::memory_order_release); }
+// Process control reads the same value: it never ends the validated agent.
+int32_t GetAgentProcessId() { return ConnectedAgentPid().load(std::memory_order_acquire); }
+void SetAgentProcessId(int32_t pid) { ConnectedAgentPid().store(pid, std::memory_order_release); }
 std::shared_ptr<LinkHost> GetLinkHost() { return Installed().Get(); }
 std::shared_ptr<LinkHost> UseLinkHost(std::shared_ptr<LinkHost> host) {
   return Installed().Use(std::move(host));

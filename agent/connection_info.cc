@@ -1,18 +1,15 @@
 #include "agent/internal/connection_info.h"
 
 #include <string>
-#include <vector>
 
 #include "agent/agent_comms.h"
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "platform/process/process_control.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
 #include "winemu/ipc/named_pipe.h"
-#include "winemu/processes/processes.h"
-#include "winemu/security/accounts.h"
-#include "winemu/security/tokens.h"
 
 namespace AgentConnectionInfo {
 namespace {
@@ -20,40 +17,8 @@ namespace {
 constexpr int kOpenAttempts = 5;
 constexpr uint32_t kOpenRetryMs = 1000;
 constexpr uint32_t kReadWaitMs = 1000;
-constexpr char kLocalSystemSid[] = "S-1-5-18";
 
 bool StopRequested() { return GlobalStop.IsStopRequested(); }
-
-// The token record of one information class, or empty.
-std::vector<uint8_t> TokenRecord(winemu::HANDLE token, winemu::TOKEN_INFORMATION_CLASS kind) {
-  winemu::DWORD needed = 0;
-  (void)winemu::GetTokenInformation(token, kind, nullptr, 0, &needed);
-  if (needed == 0) return {};
-  std::vector<uint8_t> record(needed);
-  if (!winemu::GetTokenInformation(token, kind, record.data(), needed, &needed)) return {};
-  return record;
-}
-
-bool TokenIsPrivileged(winemu::HANDLE token) {
-  const std::vector<uint8_t> user = TokenRecord(token, winemu::TokenUser);
-  if (!user.empty()) {
-    const auto* record = reinterpret_cast<const winemu::TOKEN_USER*>(user.data());
-    std::string sid;
-    if (winemu::ConvertSidToStringSidA(record->User.Sid, &sid) && sid == kLocalSystemSid) {
-      return true;
-    }
-  }
-  const std::vector<uint8_t> privileges = TokenRecord(token, winemu::TokenPrivileges);
-  if (privileges.empty()) return false;
-  winemu::LUID debug{};
-  if (!winemu::LookupPrivilegeValueW(nullptr, u"SeDebugPrivilege", &debug)) return false;
-  const auto* list = reinterpret_cast<const winemu::TOKEN_PRIVILEGES*>(privileges.data());
-  for (winemu::DWORD i = 0; i < list->PrivilegeCount; ++i) {
-    const winemu::LUID& luid = list->Privileges[i].Luid;
-    if (luid.LowPart == debug.LowPart && luid.HighPart == debug.HighPart) return true;
-  }
-  return false;
-}
 
 // Opens the pipe, trying five times a second apart; INVALID_HANDLE_VALUE
 // when it stays closed or a stop was requested.
@@ -118,19 +83,7 @@ NimboStatus FetchOpen(winemu::HANDLE pipe, proto::StartUpInfo& out) {
 
 }  // namespace
 
-bool IsRootOrAdmin(uint32_t pid) {
-  winemu::HANDLE process =
-      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
-  if (process == nullptr || process == winemu::INVALID_HANDLE_VALUE) return false;
-  winemu::HANDLE token = nullptr;
-  bool privileged = false;
-  if (winemu::OpenProcessToken(process, winemu::TOKEN_QUERY, &token)) {
-    privileged = TokenIsPrivileged(token);
-    (void)winemu::CloseHandle(token);
-  }
-  (void)winemu::CloseHandle(process);
-  return privileged;
-}
+bool IsRootOrAdmin(uint32_t pid) { return PlatformProcesses::IsPrivilegedProcess(pid); }
 
 NimboStatus Fetch(proto::StartUpInfo& out) {
   if (StopRequested()) {

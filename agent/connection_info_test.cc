@@ -11,6 +11,8 @@
 #include <string>
 
 #include "agent/agent_comms.h"
+#include "platform/process/process_control.h"
+#include "platform/process/process_test_util.h"
 #include "policy/policy_config.h"
 #include "testing/agent_peer.h"
 #include "testing/clock_pump.h"
@@ -100,6 +102,18 @@ TEST_F(ConnectionInfoTest, OnlyPrivilegedProcessesCountAsTheAgent) {
       [&] { return !AgentConnectionInfo::IsRootOrAdmin(static_cast<uint32_t>(child)); }));
   owner.Kill();
   EXPECT_FALSE(AgentConnectionInfo::IsRootOrAdmin(0x7ffffff0u));
+}
+
+// The agent the link validated is the one process control never ends; once
+// the link lets it go, it may be ended like any other.
+TEST_F(ConnectionInfoTest, TheValidatedAgentIsNotTerminatedWhileItIsTheAgent) {
+  tktest::SleepingChild agent;
+  const StringLib::Unicode any_image;
+  AgentComms::SetAgentProcessId(static_cast<int32_t>(agent.pid()));
+  EXPECT_EQ(PlatformProcesses::TerminateProcessByPid(agent.pid(), 0, 1, any_image),
+            kStatusCannotTerminateProcess);
+  AgentComms::SetAgentProcessId(-1);
+  EXPECT_EQ(PlatformProcesses::TerminateProcessByPid(agent.pid(), 0, 1, any_image), kStatusSuccess);
 }
 
 // An agent found after the last apply failed is connected for the

@@ -29,7 +29,7 @@ inline constexpr size_t kMaxMessageBytes = 1048576;
 [[nodiscard]] NimboStatus Fetch(proto::StartUpInfo& out);
 
 // True when the process runs as LocalSystem or its token holds
-// SeDebugPrivilege (enabled or not).
+// SeDebugPrivilege (enabled or not): the platform's privileged-process test.
 bool IsRootOrAdmin(uint32_t pid);
 
 }  // namespace AgentConnectionInfo

@@ -387,7 +387,8 @@ NimboStatus Stop(PerformanceMonitor& monitor) {
   if (task != 0) SharedTimer::Process().Remove(task);
   monitor.valid = false;
   const NimboStatus result = static_cast<NimboStatus>(monitor.lastResult.load());
-  TK_UNIT_LOG(kPlatformUnit, kLogInfo, "Performance monitor sampling shut down, result = %d %s",
+  TK_UNIT_LOG(kPlatformUnit, kLogInfo,
+              "Performance monitor worker thread shut down, result = %d %s",
               static_cast<int>(result), NimboStatusToString(result));
   TK_UNIT_LOG(kPerfmonUnit, kLogInfo, "Performance monitor stopped successfully");
   return kStatusSuccess;

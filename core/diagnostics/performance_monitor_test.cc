@@ -193,7 +193,9 @@ TEST_F(PerformanceMonitorTest, SamplesUnderTheManualClock) {
   ASSERT_EQ(Perfmon::Stop(monitor_), kStatusSuccess);
   EXPECT_FALSE(monitor_.valid);
   EXPECT_EQ(capture.Count(kLogInfo, "Performance monitor stopped successfully"), 1u);
-  EXPECT_EQ(capture.Count(kLogInfo, "sampling shut down, result = 0 Success"), 1u);
+  EXPECT_EQ(
+      capture.Count(kLogInfo, "Performance monitor worker thread shut down, result = 0 Success"),
+      1u);
   // Stopped, not reset: the statistics and the query stay until the reset.
   EXPECT_GE(monitor_.metrics.handle_count.Snapshot().count, 3u);
   Perfmon::StopAndReset(monitor_);

@@ -44,7 +44,7 @@ NimboStatus Cron::Start() {
   const NimboStatus status = timer_->Add(
       "Cron", kTickMilliseconds, [this] { Pass(); }, &task);
   if (status != kStatusSuccess) {
-    TK_LOG(kLogInfo, "Failed to schedule the cron passes (%s)", NimboStatusToString(status));
+    TK_LOG(kLogInfo, "Failed to create/start Cron thread!");
     TK_TRACE_CLEANUP(kStatusFailedToCreateAThread);
     StopLocked();
     return kStatusFailedToCreateAThread;
@@ -63,7 +63,7 @@ void Cron::StopLocked() {
   if (task_ != 0) {
     timer_->Remove(task_);  // waits for a pass in progress
     task_ = 0;
-    TK_LOG(kLogDebug, "Stopping the cron");
+    TK_LOG(kLogDebug, "Stopping the cron thread");
   }
   {
     Mutex::SrwLockGuard hold(jobs_lock_, Mutex::SrwMode::kExclusive);

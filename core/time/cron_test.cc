@@ -254,11 +254,11 @@ TEST_F(CronTest, StopEndsThePassesAndReleasesTheJobs) {
   cron.Stop();
   EXPECT_FALSE(cron.IsRunning());
   EXPECT_TRUE(cron.GetJobs().empty());
-  EXPECT_EQ(capture.Count(kLogDebug, "Stopping the cron"), 1u);
+  EXPECT_EQ(capture.Count(kLogDebug, "Stopping the cron thread"), 1u);
   EXPECT_EQ(timer_.TasksForTesting(), 0u);
   // A second stop is harmless and logs nothing more.
   cron.Stop();
-  EXPECT_EQ(capture.Count(kLogDebug, "Stopping the cron"), 1u);
+  EXPECT_EQ(capture.Count(kLogDebug, "Stopping the cron thread"), 1u);
 }
 
 TEST_F(CronTest, StoppedCronStartedAgainRunsItsJobs) {

@@ -7,12 +7,12 @@
 #include "core/logging/logging.h"
 #include "document/buffer.h"
 #include "document/text/string_lib.h"
-#include "document/yaml/yaml_lib.h"
 #include "foundation/storage/vault_config.h"
 #include "install/installer/installer_internals.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_dir.h"
 #include "platform/files/platform_file.h"
+#include "platform/files/yaml_file.h"
 #include "platform/install_layout.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
@@ -21,7 +21,6 @@
 namespace InstallLib {
 namespace {
 
-constexpr uint64_t kInitialConfigLimit = 0x40000000;
 constexpr const char* kActionKinds[] = {"get-file", "upload", "execute", "scan"};
 
 bool IsHostRow(const InstallFile& file) {
@@ -164,11 +163,8 @@ void RemoveInstallation(bool keep_state, std::vector<WString>* left) {
 
 NimboStatus ApplyInitialConfiguration(const WString& initial_config_path) {
   if (initial_config_path.empty()) return kStatusSuccess;
-  Buffer yaml;
-  TK_RETURN_IF_ERROR(
-      Vantrell::File::ReadWholeFile(initial_config_path, yaml, false, kInitialConfigLimit));
   Buffer json;
-  TK_RETURN_IF_ERROR(YamlLib::YamlToJson(yaml, json));
+  TK_RETURN_IF_ERROR(YamlLib::FileToJson(initial_config_path, json));
   TK_RETURN_IF_ERROR(VaultConfig::StoreConfig(json.Text(), json.Size()));
   return kStatusSuccess;
 }

@@ -26,6 +26,7 @@
 
 #include "core/logging/logging.h"
 #include "platform/files/whole_file_test_util.h"
+#include "platform/process/process_dump.h"
 #include "service/crash/memory_dump.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/format.h"
@@ -66,8 +67,8 @@ NimboStatus TestWorker(uint64_t, const winemu::MINIDUMP_EXCEPTION_INFORMATION* e
   if (worker == 0) {
     WString path;
     if (!winemu::LinuxPathToDos(g_dump_path, &path)) _exit(2);
-    _exit(MemoryDump::WriteProcessDump(static_cast<uint32_t>(getppid()), path,
-                                       winemu::MiniDumpNormal, &copy) == kStatusSuccess
+    _exit(PlatformProcesses::DumpProcessByPid(static_cast<uint32_t>(getppid()), path, &copy) ==
+                  kStatusSuccess
               ? 0
               : 1);
   }

@@ -11,6 +11,7 @@
 #include "install/installer/resource_protection.h"
 #include "platform/files/file.h"
 #include "platform/generic_utils.h"
+#include "platform/process/process_dump.h"
 #include "platform/system/os_utils.h"
 #include "service/child/self_relaunch.h"
 #include "service/commands/local_commands.h"
@@ -169,43 +170,6 @@ NimboStatus RequestMemoryDump(bool compress, uint64_t timeout_ms, uint32_t kind)
   return kStatusSuccess;
 }
 
-NimboStatus WriteProcessDump(uint32_t pid, const WString& path, uint32_t dump_type,
-                             const winemu::MINIDUMP_EXCEPTION_INFORMATION* exception) {
-  const bool self = pid == winemu::GetCurrentProcessId();
-  winemu::HANDLE process = winemu::GetCurrentProcess();
-  if (!self) {
-    const winemu::ACCESS_MASK access =
-        winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_DUP_HANDLE | winemu::PROCESS_VM_READ;
-    process = winemu::OpenProcess(access, false, pid);
-    if (process == nullptr && winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED) {
-      process = winemu::OpenProcess(access, false, pid);
-    }
-    if (process == nullptr) {
-      const winemu::DWORD error = winemu::GetLastError();
-      TK_LOG(kLogDebug, "Open process %lu for dump failed with error: %lu",
-             static_cast<unsigned long>(pid), static_cast<unsigned long>(error));
-      return error == winemu::ERROR_ACCESS_DENIED ? kStatusNotPermitted
-                                                  : kStatusRequestedProcessWasNotFound;
-    }
-  }
-  NimboStatus status = kStatusSuccess;
-  winemu::HANDLE file =
-      winemu::CreateFileW(path.c_str(), winemu::GENERIC_WRITE, 0, nullptr, winemu::CREATE_ALWAYS,
-                          winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == winemu::INVALID_HANDLE_VALUE) {
-    TK_TRACE_SYSTEM_ERROR(kStatusErrorCreatingFile, winemu::GetLastError());
-    status = kStatusErrorCreatingFile;
-  } else {
-    if (!winemu::MiniDumpWriteDump(process, pid, file, dump_type, exception, nullptr, nullptr)) {
-      TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, winemu::GetLastError());
-      status = kStatusFailureInAnExternalSoftwareComponent;
-    }
-    winemu::CloseHandle(file);
-  }
-  if (!self) winemu::CloseHandle(process);
-  return status;
-}
-
 NimboStatus RunMemoryDumpWorkerCommand(uint32_t thread_id, uint64_t exception_pointers,
                                        int32_t pointers_given) {
   uint32_t parent = 0;
@@ -222,7 +186,7 @@ NimboStatus RunMemoryDumpWorkerCommand(uint32_t thread_id, uint64_t exception_po
   information.ExceptionPointers = exception_pointers;
   information.ClientPointers = pointers_given;
   const bool given = thread_id != 0 || exception_pointers != 0;
-  status = WriteProcessDump(parent, path, winemu::MiniDumpNormal, given ? &information : nullptr);
+  status = PlatformProcesses::DumpProcessByPid(parent, path, given ? &information : nullptr);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
 }

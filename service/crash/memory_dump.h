@@ -8,8 +8,8 @@
 //   and "kerneldump" (in this process) commands;
 // - id 1, ServiceFunctions::HandleUninstall: cancels the output back-off for
 //   the uninstall and removes the protection of the agent's resources;
-// - MemoryDump::WriteProcessDump: the worker's own work, a minidump of
-//   another process (the service) to a path.
+// - MemoryDump::RunMemoryDumpWorkerCommand: the worker's own work, a full
+//   dump of its parent (the service) into a protected file.
 // Handlers run on the command server's dispatch threads, two dumps may run
 // at once; the only state is the tick count of the last service dump.
 #pragma once
@@ -48,15 +48,10 @@ inline std::atomic<bool> DebugPrivilegeEnabled{false};
 NimboStatus HandleMemoryDump(const std::string& request, std::string& reply);
 NimboStatus RequestMemoryDump(bool compress, uint64_t timeout_ms, uint32_t kind);
 
-// Writes a minidump of process `pid` to `path` (replacing the file).
-// kStatusNotPermitted when the process cannot be opened for lack of access,
-// kStatusRequestedProcessWasNotFound when it cannot be opened otherwise, kStatusErrorCreatingFile
-// when the file cannot be created, kStatusFailureInAnExternalSoftwareComponent when the dump fails.
-NimboStatus WriteProcessDump(uint32_t pid, const WString& path, uint32_t dump_type,
-                             const winemu::MINIDUMP_EXCEPTION_INFORMATION* exception);
-
 // The "memorydumpworker" command: a dump of the parent process (which must
-// run the same executable) to the crash-dump path. The exception
+// run the same executable) to the crash-dump path, with the platform's
+// process dump (full memory, a file only the system and administrators
+// read). The exception
 // information is passed when the thread id or the pointers are non-zero,
 // with `pointers_given` as its client-pointers flag.
 NimboStatus RunMemoryDumpWorkerCommand(uint32_t thread_id, uint64_t exception_pointers,

@@ -15,8 +15,11 @@
 #include <thread>
 
 #include "install/services/service_settings.h"
+#include "platform/files/platform_file.h"
 #include "platform/generic_utils.h"
 #include "platform/install_layout.h"
+#include "platform/process/process_dump.h"
+#include "platform/security/security_descriptor.h"
 #include "platform/security/service_manager.h"
 #include "platform/security/service_protection.h"
 #include "service/crash/crash_dump_path.h"
@@ -182,6 +185,17 @@ TEST_F(MemoryDumpTest, WorkerCommandDumpsItsParent) {
   uint32_t signature = 0;
   std::memcpy(&signature, head.data(), 4);
   EXPECT_EQ(signature, winemu::kMiniDumpSignature);
+  // The dump holds the service's memory: only the system, administrators
+  // and the installer's service may read it, whatever its folder allows.
+  WString path;
+  ASSERT_EQ(InstallLib::GetCrashDumpPath(path), kStatusSuccess);
+  Vantrell::File file;
+  ASSERT_EQ(PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
+                               PlatformFile::DefaultShareMode, false),
+            kStatusSuccess);
+  WString dacl;
+  ASSERT_EQ(PlatformFile::GetFileDaclSddl(file, dacl), kStatusSuccess);
+  EXPECT_EQ(dacl, PlatformProcesses::kProtectedDumpSddl);
 }
 
 // The uninstall command cancels the output back-off and drops the agent
