@@ -17,6 +17,7 @@
 #include "core/time/platform_time.h"
 #include "core/time/time_lib.h"
 #include "events/cache/process_cache.h"
+#include "fileinfo/yara/yara_engine.h"
 #include "foundation/storage/vault_config.h"
 #include "host/containment/isolation/host_isolation.h"
 #include "install/installer/resource_protection.h"
@@ -230,6 +231,9 @@ NimboStatus RunEndpoint(const CoreRunSettings& settings) {
   // Stops what a failed start-up left loaded; finds nothing after an
   // orderly shutdown.
   EndpointCore::Shutdown(plugins);
+  // No feature scans any more: the signature engine goes, with every rule
+  // set it compiled.
+  YaraLib::DestroyEngine();
   (void)Policy::UseHost(nullptr);
   // With every feature stopped nothing enriches a process any more: the
   // process cache lets go of the process handles its live entries keep.
