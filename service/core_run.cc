@@ -237,6 +237,9 @@ NimboStatus RunEndpoint(const CoreRunSettings& settings) {
   // Stops what a failed start-up left loaded; finds nothing after an
   // orderly shutdown.
   EndpointCore::Shutdown(plugins);
+  // No feature scans any more: the signature engine goes, with every rule
+  // set it compiled.
+  YaraLib::DestroyEngine();
   (void)Policy::UseHost(nullptr);
   // With every feature stopped nothing enriches a process any more: the
   // process cache lets go of the process handles its live entries keep.

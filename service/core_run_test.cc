@@ -44,8 +44,11 @@ namespace {
 std::vector<std::string> g_test_calls;
 
 const char* ExtraName() { return "zzExtra"; }
+// Whether the signature engine existed once the features had started.
+bool g_saw_signature_engine = false;
 NimboStatus ExtraStart() {
   g_test_calls.push_back("start");
+  g_saw_signature_engine = YaraLib::GetEngine() != nullptr;
   return kStatusSuccess;
 }
 void ExtraStop() { g_test_calls.push_back("stop"); }
@@ -103,6 +106,9 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   EXPECT_EQ(RunEndpoint(settings), kStatusSuccess);
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 1u);
+  // The features made the signature engine; the stop destroyed it.
+  EXPECT_TRUE(g_saw_signature_engine);
+  EXPECT_EQ(YaraLib::GetEngine(), nullptr);
   // Every feature had started.
   EXPECT_TRUE(HostIsolation::IsStartupComplete());
   EXPECT_EQ(UnloadOrder(log), (std::vector<std::string>{"policy",

@@ -12,6 +12,7 @@
 #include "fileinfo/file/file_cache.h"
 #include "fileinfo/file/file_object.h"
 #include "fileinfo/file/file_object_memory_cache.h"
+#include "fileinfo/pe/pe_records.h"
 #include "foundation/compression/compress_lib.h"
 #include "platform/files/file.h"
 #include "platform/files/file_system.h"
@@ -280,6 +281,27 @@ void AddFileTime(Quorvel::QuorvelMap& file, const char* key, const winemu::FILET
 
 }  // namespace
 
+const char* MachineKindName(uint32_t kind) {
+  switch (kind) {
+    case PeArchitectureI386:
+      return "x86";
+    case PeArchitectureIa64:
+      return "ia64";
+    case PeArchitectureAmd64:
+      return "x64";
+    case PeArchitectureArm64:
+      return "arm64";
+    case PeArchitectureArm64Ec:
+      return "arm64ec";
+    case PeArchitectureArm64X:
+      return "arm64x";
+    case PeArchitectureChpeI386:
+      return "x86chpe";
+    default:
+      return nullptr;
+  }
+}
+
 void FileScoreEvent::AddFileObjectFacts(Quorvel::QuorvelMap& file, Quorvel::QuorvelMap& ext) {
   // The facts of the bytes already in memory (their version's last-write
   // time): the file is not read again for them.
@@ -327,6 +349,14 @@ void FileScoreEvent::AddFileObjectFacts(Quorvel::QuorvelMap& file, Quorvel::Quor
   }
   AddFileTime(file, "accessed", info.lastAccessTime);
   AddFileTime(file, "created", info.creationTime);
+  // The architecture as the PE facts tell it: a hybrid image (ARM64X,
+  // ARM64EC, CHPE) is known by its load configuration, not by its machine.
+  if (info.peInfo != nullptr) {
+    if (const char* name = MachineKindName(info.peInfo->Architecture); name != nullptr) {
+      Quorvel::QuorvelMap pe;
+      if (file.GetOrAddMap("pe", pe) == kStatusSuccess) (void)pe.SetString("architecture", name);
+    }
+  }
   if (info.isDotNet || (info.sectionHashes && !info.sectionHashes->empty()) ||
       (info.streamHashes && !info.streamHashes->empty())) {
     Quorvel::QuorvelMap pe;
@@ -359,24 +389,6 @@ NimboStatus FileScoreEvent::AddFileFields(Quorvel::QuorvelMap& document, uint32_
       if (!mtime.empty()) (void)file.SetString("mtime", mtime);
     }
     AddFileObjectFacts(file, ext);
-    if (LooksLikePeImage(*contents)) {
-      const uint8_t* data = contents->Data();
-      uint32_t offset = 0;
-      std::memcpy(&offset, data + 0x3c, sizeof(offset));
-      uint16_t machine = 0;
-      if (offset + 6 <= contents->Size()) std::memcpy(&machine, data + offset + 4, 2);
-      const char* name = machine == 0x14c    ? "x86"
-                         : machine == 0x200  ? "ia64"
-                         : machine == 0x8664 ? "x64"
-                         : machine == 0xaa64 ? "arm64"
-                         : machine == 0xa641 ? "arm64ec"
-                                             : nullptr;
-      if (name != nullptr) {
-        Quorvel::QuorvelMap pe;
-        (void)file.GetOrAddMap("pe", pe);
-        (void)pe.SetString("architecture", name);
-      }
-    }
   }
   (void)file.SetWideString("owner", owner);
   const WString& reported = GetReportedPath();

@@ -247,5 +247,8 @@ class FileScoreExeEvent : public FileScoreEvent {
 
 // True for bytes that start with a PE image's two headers.
 bool LooksLikePeImage(const Buffer& contents);
+// The alerts' name of a PE architecture kind (PeArchitecture), or null for a
+// kind without one.
+const char* MachineKindName(uint32_t kind);
 
 }  // namespace FileScore

@@ -616,7 +616,36 @@ TEST_F(FileScoreFeatureTest, TheFileSectionCarriesSignaturesTimesDeviceAndDotNet
     uint64_t streams = 0;
     ASSERT_EQ(pe_ext.GetVectorSize("streams", streams), kStatusSuccess);
     EXPECT_GT(streams, 0u);
-    EXPECT_EQ(Text(alert, "file.pe.architecture").empty(), false);
+    EXPECT_EQ(Text(alert, "file.pe.architecture"), "x86");
+  }
+}
+
+// The architecture comes from the image's PE facts: a hybrid image is named
+// by what its load configuration makes it, not by its machine field alone.
+TEST_F(FileScoreFeatureTest, TheArchitectureNamesHybridImagesByTheirLoadConfiguration) {
+  Configure(Policy{});
+  const struct {
+    const char* image;
+    const char* architecture;
+  } kCases[] = {
+      {"fileinfo/features/testdata/fixture_arm64.dll", "arm64"},
+      {"fileinfo/features/testdata/fixture_x64.dll", "x64"},
+      {"fuzz/corpus/pe_info/fixture_x64_hybrid.dll", "arm64ec"},
+      {"fuzz/corpus/pe_info/fixture_x86_hybrid.dll", "x86chpe"},
+      {"fuzz/corpus/pe_info/arm64x_dvrt.dll", "arm64x"},
+  };
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.image);
+    std::ifstream in(std::string(TK_SOURCE_ROOT) + "/" + c.image, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(bytes.empty());
+    const std::string linux = dir_ + "/image" + std::to_string(index++) + ".dll";
+    std::ofstream(linux, std::ios::binary) << bytes << kMarker;
+    const size_t sent = Sent().size();
+    ASSERT_EQ(ScanFileOnDemand(winemu::DrivePathOfLinuxPath(linux)), kStatusSuccess);
+    ASSERT_EQ(Sent().size(), sent + 1);
+    EXPECT_EQ(Text(*Sent().back(), "file.pe.architecture"), c.architecture);
   }
 }
 

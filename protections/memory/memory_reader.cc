@@ -30,6 +30,7 @@ bool Query(winemu::HANDLE process, uint64_t address, winemu::MEMORY_BASIC_INFORM
   return winemu::VirtualQueryEx(process, address, &info, sizeof(info)) == sizeof(info);
 }
 
+// The build of the system, 0 when it cannot be read.
 uint32_t WindowsBuild() {
   winemu::OSVERSIONINFOEXA version;
   version.dwOSVersionInfoSize = sizeof(version);
@@ -69,7 +70,13 @@ bool MemoryReader::ImagePagesUnmodified(winemu::HANDLE process, uint64_t address
     TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::GetLastError());
     return true;
   }
-  static const uint32_t build = WindowsBuild();
+  // Which bit marks an unmodified page depends on the build: without one
+  // no page can be judged, and none counts as altered.
+  const uint32_t build = WindowsBuild();
+  if (build == 0) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+    return true;
+  }
   for (const auto& entry : entries) {
     if (!PageIsOriginal(entry.VirtualAttributes, build)) return false;
   }

@@ -112,7 +112,7 @@ class MemoryReader final : public MemoryReaderBase {
   NimboStatus ClassifyAllocation(Facts& facts);
   // False when a page of [address, address + size) is no longer the image's
   // own; every failure of the test (more than kPagesPerQuery pages, a failed
-  // query) answers true.
+  // query, a build that cannot be read) answers true.
   static bool ImagePagesUnmodified(winemu::HANDLE process, uint64_t address, uint64_t size);
   // The page test of one working-set attribute word for a build.
   static bool PageIsOriginal(uint64_t attributes, uint32_t build);

@@ -1,6 +1,8 @@
 #include "protections/memory/memory_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -9,7 +11,9 @@
 #include <vector>
 
 #include "protections/memory/testdata/memory_scan_child_client.h"
+#include "winemu/base/api_faults.h"
 #include "winemu/processes/memory/working_set.h"
+#include "winemu/processes/processes.h"
 
 namespace MemoryProtection {
 namespace {
@@ -127,6 +131,34 @@ TEST(MemoryReaderTest, APageOfTheFileStaysOriginalWhileTheKernelMovesIt) {
     EXPECT_EQ(MemoryReader::PageIsOriginal(attributes, 15063), c.original) << c.what;
     EXPECT_EQ((attributes & winemu::kWorkingSetValid) != 0, (c.entry & kPresent) != 0) << c.what;
   }
+}
+
+// A page of this process's own that a write made private fails the page
+// test; while the system's build cannot be read no page can be judged, and
+// the range counts as unmodified.
+TEST(MemoryReaderTest, AnUnreadableBuildLeavesImagePagesUnmodified) {
+  const long page = sysconf(_SC_PAGESIZE);
+  char name[] = "/tmp/tk-reader-page-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  (void)unlink(name);
+  ASSERT_EQ(ftruncate(fd, page), 0);
+  void* mapped = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE | PROT_EXEC,
+                      MAP_PRIVATE, fd, 0);
+  (void)close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  static_cast<volatile char*>(mapped)[0] = 'x';  // the page is a private copy now
+  winemu::HANDLE self = winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION, false,
+                                            static_cast<winemu::DWORD>(getpid()));
+  ASSERT_TRUE(winemu::IsValidHandleValue(self));
+  const uint64_t address = reinterpret_cast<uint64_t>(mapped);
+  EXPECT_FALSE(MemoryReader::ImagePagesUnmodified(self, address, static_cast<uint64_t>(page)));
+  {
+    const winemu::ScopedApiFault no_version("GetVersionEx", "", winemu::ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(MemoryReader::ImagePagesUnmodified(self, address, static_cast<uint64_t>(page)));
+  }
+  (void)winemu::CloseHandle(self);
+  (void)munmap(mapped, static_cast<size_t>(page));
 }
 
 // A reader over one allocation that records the windows asked for.

@@ -30,10 +30,7 @@ std::shared_ptr<FileSteps> Steps() { return InstalledSteps().Get(); }
 
 }  // namespace
 
-bool FileSteps::RequestOplock(winemu::HANDLE directory) {
-  winemu::HANDLE event = winemu::CreateEventW(nullptr, true, false, nullptr);
-  if (event == nullptr) return false;
-  (void)winemu::ResetEvent(event);
+bool FileSteps::RequestOplock(winemu::HANDLE directory, winemu::HANDLE event) {
   winemu::REQUEST_OPLOCK_INPUT_BUFFER input;
   input.StructureVersion = winemu::REQUEST_OPLOCK_CURRENT_VERSION;
   input.StructureLength = sizeof input;
@@ -45,16 +42,16 @@ bool FileSteps::RequestOplock(winemu::HANDLE directory) {
   const bool done =
       winemu::DeviceIoControl(directory, winemu::FSCTL_REQUEST_OPLOCK, &input, sizeof input, output,
                               sizeof output, nullptr, &overlapped);
-  const bool granted = !done && winemu::GetLastError() == winemu::ERROR_IO_PENDING;
   // The request stays with the directory handle until it is closed; the
   // event only tells of a break, which is not waited for.
-  (void)winemu::CloseHandle(event);
-  return granted;
+  return !done && winemu::GetLastError() == winemu::ERROR_IO_PENDING;
 }
 
 namespace {
 
-bool RequestOplock(winemu::HANDLE directory) { return Steps()->RequestOplock(directory); }
+bool RequestOplock(winemu::HANDLE directory, winemu::HANDLE event) {
+  return Steps()->RequestOplock(directory, event);
+}
 
 void CloseIfValid(winemu::HANDLE handle) {
   if (handle != nullptr && handle != winemu::INVALID_HANDLE_VALUE)
@@ -306,7 +303,16 @@ void CleanCanaryDirectory(const WString& directory, const std::map<WString, std:
                 directory.c_str());
     return;
   }
-  if (!RequestOplock(dir)) {
+  // The oplock's event, closed whichever way the clean-up ends.
+  const winemu::ScopedHandle event(winemu::CreateEventW(nullptr, true, false, nullptr));
+  if (event.get() == nullptr) {
+    TK_UNIT_LOG(kWin32Unit, kLogError, "Failed to create oplock event for canary directory: %S",
+                directory.c_str());
+    CloseIfValid(dir);
+    return;
+  }
+  (void)winemu::ResetEvent(event.get());
+  if (!RequestOplock(dir, event.get())) {
     TK_UNIT_LOG(kWin32Unit, kLogError,
                 "Failed to acquire oplock for canary directory: %S, GLE: 0x%x", directory.c_str(),
                 static_cast<unsigned>(winemu::GetLastError()));

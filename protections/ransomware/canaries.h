@@ -68,14 +68,15 @@ void CleanCanaryDirectory(const WString& directory, const std::map<WString, std:
                                            const std::map<WString, std::string>& digests);
 
 // Two steps of the canaries' file work that a test takes over: the oplock
-// request of a directory being cleaned (true when granted; a test refuses
-// it) and the moment just before a new canary's final path is read (a test
-// moves the directory away there). FileSteps is the program's: the real
-// request, nothing before the final path.
+// request of a directory being cleaned, with the event a break would
+// signal (true when granted; a test refuses it) and the moment just before
+// a new canary's final path is read (a test moves the directory away
+// there). FileSteps is the program's: the real request, nothing before the
+// final path.
 class FileSteps {
  public:
   virtual ~FileSteps() = default;
-  virtual bool RequestOplock(winemu::HANDLE directory);
+  virtual bool RequestOplock(winemu::HANDLE directory, winemu::HANDLE event);
   virtual void BeforeFinalPath(winemu::HANDLE) {}
 };
 // Installs `steps` (null: the program's); returns the previous ones.

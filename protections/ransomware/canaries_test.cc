@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <lua.hpp>
 
+#include "core/logging/log_capture_test_util.h"
 #include "protections/ransomware/lua_scope.h"
 #include "protections/ransomware/ransomware_lua_state.h"
 #include "protections/ransomware/ransomware_state.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/base/api_faults.h"
 #include "winemu/files/file_api.h"
 
 namespace {
@@ -157,7 +159,7 @@ TEST_F(CanaryTest, NoOplockNoDeletion) {
   Load(false, "function CanaryStartup() return PlantCanary('C:\\\\bait\\\\a.txt', 'alpha') end");
   ASSERT_EQ(Canaries::CallCanaryStartup(false), kStatusSuccess);
   struct RefusesOplocks : FileFunctions::FileSteps {
-    bool RequestOplock(winemu::HANDLE) override {
+    bool RequestOplock(winemu::HANDLE, winemu::HANDLE) override {
       ++asked;
       return false;
     }
@@ -168,6 +170,18 @@ TEST_F(CanaryTest, NoOplockNoDeletion) {
   Canaries::RemoveCanaries(false);
   EXPECT_EQ(steps->asked, 1);
   EXPECT_EQ(ReadLinuxFile("bait/a.txt"), "alpha");
+}
+
+TEST_F(CanaryTest, NoOplockEventNoDeletion) {
+  Load(false, "function CanaryStartup() return PlantCanary('C:\\\\bait\\\\b.txt', 'beta') end");
+  ASSERT_EQ(Canaries::CallCanaryStartup(false), kStatusSuccess);
+  tktest::LogCapture log(kLogError);
+  {
+    const winemu::ScopedApiFault no_event("CreateEvent", "", winemu::ERROR_NOT_ENOUGH_MEMORY, 1);
+    Canaries::RemoveCanaries(false);
+  }
+  EXPECT_EQ(log.Count(kLogError, "Failed to create oplock event for canary directory: "), 1u);
+  EXPECT_EQ(ReadLinuxFile("bait/b.txt"), "beta");
 }
 
 TEST_F(CanaryTest, StartupOncePerSlotAndItsFailures) {

@@ -7,10 +7,10 @@
 // flags and script data of its own, never the image's it replaced.
 // Also the process-id sets kept by the event intake (running, with the
 // image each pid runs; ended), the workers' thread-to-process map, and the
-// process monitor that the task's thread ("RansomwareGlobalUserThread")
-// runs: it hands ended processes to the scripts' RemoveProcessData and
+// process monitor ("RansomwareProcessMonitorThread", started by the task's
+// thread): it hands ended processes to the scripts' RemoveProcessData and
 // drops their records at the first pass after the one that found them
-// ended (nothing fills a file cache, so no thread ages one out).
+// ended.
 // A record's exception flags are computed once, at its creation, from a
 // probe alert of the process tested against the exception and trust lists
 // for each feature and slot.

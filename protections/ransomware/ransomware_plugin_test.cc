@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <lua.hpp>
+#include <set>
 
+#include "core/sync/thread.h"
 #include "driverlink/translation/file_events.h"
 #include "eventlib/file_event.h"
 #include "events/plugin/event_callbacks.h"
@@ -238,6 +241,21 @@ TEST(RansomwareConfiguration, PolicyStartsTheScriptsOnFileEvents) {
     return state.subscribed;
   }));
   EXPECT_TRUE(Kernel::FileEntropyEnabled());
+  // The task's thread runs the protection's four named threads.
+  const auto running = [] {
+    ThreadSnapshot snapshot;
+    EXPECT_EQ(ThreadRegistry::Snapshot(&snapshot), kStatusSuccess);
+    std::set<std::string> names;
+    for (const auto& thread : snapshot.threads) names.insert(thread->name);
+    return names;
+  };
+  const std::set<std::string> kWorkers = {
+      "RansomwareProcessMonitorThread", "RansomwareFileCacheCleanupThread",
+      "RansomwareParseUnverifiedThread", "RansomwareLuaVerifiedThread"};
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    const std::set<std::string> names = running();
+    return std::includes(names.begin(), names.end(), kWorkers.begin(), kWorkers.end());
+  }));
   const int base = SeenCount();
   ASSERT_GE(base, 1);  // the self-test's event
   // Files of this (running) process, dispatched out of order. The clock
@@ -288,6 +306,7 @@ TEST(RansomwareConfiguration, PolicyStartsTheScriptsOnFileEvents) {
   }
   EXPECT_FALSE(Kernel::FileEntropyEnabled());
   EXPECT_EQ(SeenCount(), -1);
+  for (const std::string& name : running()) EXPECT_EQ(kWorkers.count(name), 0u) << name;
   std::filesystem::remove_all(root);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/process/process_info.h"
 #include "protections/ransomware/canaries.h"
 #include "protections/ransomware/event_intake.h"
+#include "protections/ransomware/file_cache.h"
 #include "protections/ransomware/mbr_guard.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_lua_state.h"
@@ -91,6 +92,8 @@ constexpr const char* kUnit = "RansomwareMain";
 }  // namespace
 
 uint32_t Run(void* /*context*/) {
+  Thread monitor("RansomwareProcessMonitorThread");
+  Thread file_cache("RansomwareFileCacheCleanupThread");
   Thread parse("RansomwareParseUnverifiedThread");
   Thread verified("RansomwareLuaVerifiedThread");
   Ransomware::RansomwareState& state = Ransomware::State();
@@ -117,12 +120,13 @@ uint32_t Run(void* /*context*/) {
     Thread* thread;
     ThreadRoutine routine;
   };
-  // This thread runs the process monitor itself once the others run. No
-  // part of the system fills a file cache, so no thread ages one out.
-  const Worker workers[] = {{&parse, &RansomwareLuaState::ParseUnverifiedThreadMain},
+  const Worker workers[] = {{&monitor, &ProcessFunctions::ProcessMonitorLoop},
+                            {&file_cache, &ProcessFunctions::FileCacheCleanupLoop},
+                            {&parse, &RansomwareLuaState::ParseUnverifiedThreadMain},
                             {&verified, &RansomwareLuaState::LuaVerifiedThreadMain}};
   for (const Worker& worker : workers) {
-    if (worker.thread->Start(worker.routine, nullptr) != kStatusSuccess) {
+    if (worker.thread->Start(worker.routine, nullptr) != kStatusSuccess ||
+        !worker.thread->IsStarted()) {
       status = kStatusUndefinedError;
       break;
     }
@@ -142,9 +146,13 @@ uint32_t Run(void* /*context*/) {
     }
   }
   if (status == kStatusSuccess) {
-    (void)ProcessFunctions::ProcessMonitorLoop(nullptr);  // until both modes are off
-    TK_UNIT_LOG(kUnit, kLogTrace, "Process monitor ended; joining the script threads");
-    for (Thread* thread : {&parse, &verified}) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "Joining on process monitor thread");
+    status = monitor.Join();
+    if (status == kStatusSuccess) {
+      TK_UNIT_LOG(kUnit, kLogTrace, "Joined on process monitor thread");
+    }
+    for (Thread* thread : {&parse, &verified, &file_cache}) {
+      if (status != kStatusSuccess) break;
       const NimboStatus joined = thread->Join();
       if (joined != kStatusSuccess) {
         status = joined;

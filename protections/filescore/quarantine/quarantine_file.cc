@@ -178,8 +178,9 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
                                  winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (!winemu::IsValidHandleValue(handle)) {
       const winemu::DWORD error = winemu::GetLastError();
-      TK_LOG(kLogTrace, "Failed to open file: [%ws], system status (%u), file exists: %d",
-             original.c_str(), static_cast<unsigned>(error), Exists(original) ? 1 : 0);
+      TK_LOG(kLogTrace, "Failed to open file: [%ws], system status (%d/%s), file exists: %d",
+             original.c_str(), static_cast<int>(error), Logging::SystemStatusText(error),
+             Exists(original) ? 1 : 0);
       return OpenStatusOf(error);
     }
   } else {

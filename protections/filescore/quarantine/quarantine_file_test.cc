@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/logging/log_capture_test_util.h"
+#include "core/logging/logging.h"
 #include "protections/filescore/quarantine/quarantine_test_util.h"
 #include "testing/folder_swapper.h"
 
@@ -195,7 +197,15 @@ TEST_F(QuarantineFileTest, AFileHeldByAnotherProcessIsLeftUntouched) {
   const auto held = Hold(kPath);
   ASSERT_TRUE(held->holds());
   winemu::ForeignFileHolder& holder = *held;
-  EXPECT_EQ(manager_->QuarantineFile(ItemFor(kPath, kBytes)), kStatusSharingViolationEncountered);
+  {
+    tktest::LogCapture log(kLogTrace);
+    EXPECT_EQ(manager_->QuarantineFile(ItemFor(kPath, kBytes)), kStatusSharingViolationEncountered);
+    // The system's error with its text, and that the file is there.
+    const std::string expected =
+        "system status (" + std::to_string(winemu::ERROR_SHARING_VIOLATION) + "/" +
+        Logging::SystemStatusText(winemu::ERROR_SHARING_VIOLATION) + "), file exists: 1";
+    EXPECT_EQ(log.Count(kLogTrace, expected), 1u);
+  }
   holder.Release();
   EXPECT_EQ(ReadFile(kPath), kBytes);
   EXPECT_TRUE(Items().empty());
