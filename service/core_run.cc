@@ -229,16 +229,14 @@ NimboStatus RunEndpoint(const CoreRunSettings& settings) {
   MemoryTrimCronJob::Unregister();
   if (Cron* cron = Cron::GetInstance()) cron->RemoveJob(&Entry::CheckSystemClock);
   Cron::Teardown();
-  // The protection features that made the YARA engine have stopped: its rule
-  // sets and the library go with it.
-  YaraLib::DestroyEngine();
   Exception::RemoveUnhandledExceptionFilter();
   configuration.reset();
   // Stops what a failed start-up left loaded; finds nothing after an
   // orderly shutdown.
   EndpointCore::Shutdown(plugins);
   // No feature scans any more: the signature engine goes, with every rule
-  // set it compiled.
+  // set it compiled (only now: after a failed start-up the features it left
+  // loaded may scan until the shutdown above).
   YaraLib::DestroyEngine();
   (void)Policy::UseHost(nullptr);
   // With every feature stopped nothing enriches a process any more: the
