@@ -25,7 +25,10 @@ if [ ! -x "$canary" ]; then
   exit 1
 fi
 "$canary" > "$logs/canary.log" 2>&1
-if python3 "$here/tsan_product_races.py" "$logs/canary.log" | grep -q 'tsan_canary.cc'; then
+# The filter exits 1 when it keeps a race, as it must here: its list is
+# read whole first (pipefail would take that status for the pipeline's).
+canary_races=$(python3 "$here/tsan_product_races.py" "$logs/canary.log")
+if grep -q 'tsan_canary.cc' <<< "$canary_races"; then
   echo "== ThreadSanitizer gate: the canary's race is reported"
 else
   echo "== ThreadSanitizer gate: the canary's race was not reported (log: $logs/canary.log)"
