@@ -340,6 +340,21 @@ TEST_F(EnvironmentTest, AnAncestryCheckInsideAnotherOnesFilterFollowsTheEvents) 
   EXPECT_EQ(matches.size(), 1u);
 }
 
+// A join key that asks about lineage follows the events like a stage's
+// condition does: it tells the children of the root from other processes.
+TEST_F(EnvironmentTest, AJoinKeyThatAsksAboutLineageFollowsTheEvents) {
+  ASSERT_EQ(environment.AddRule("sequence by child of [process where process.name == \"root.exe\"] "
+                                "[process where process.name == \"a.exe\"] [file where true]",
+                                "keyed", "keyed-1"),
+            kStatusSuccess);
+  EXPECT_TRUE(Feed({EngineEvent("process", "root.exe", 10, 1, kProcessStart),
+                    EngineEvent("process", "a.exe", 11, 10, kProcessStart),
+                    EngineEvent("file", "other.bin", 50)})
+                  .empty());
+  EXPECT_EQ(Feed({EngineEvent("file", "child.bin", 11)}),
+            (std::vector<std::vector<std::string>>{{"a.exe", "child.bin"}}));
+}
+
 TEST_F(EnvironmentTest, AncestrySetsAreChargedToTheRule) {
   ASSERT_EQ(
       environment.AddRule(
