@@ -310,6 +310,51 @@ TEST_F(EnvironmentTest, ShrinkingStartsAtExactlyTheUpperMark) {
   EXPECT_EQ(sequencer.HeldPartials(), 3u);
 }
 
+// An ancestry check inside another one's filter follows the events as the
+// outer one does, the events of its own filter's type included.
+TEST_F(EnvironmentTest, AnAncestryCheckInsideAnotherOnesFilterFollowsTheEvents) {
+  ASSERT_EQ(environment.AddRule("process where child of [process where descendant of "
+                                "[process where process.name == \"root.exe\"]]",
+                                "nested", "nested-1"),
+            kStatusSuccess);
+  EXPECT_TRUE(Feed({EngineEvent("process", "root.exe", 10, 1, kProcessStart),
+                    EngineEvent("process", "child.exe", 11, 10, kProcessStart)})
+                  .empty());
+  EXPECT_EQ(Feed({EngineEvent("process", "grandchild.exe", 12, 11, kProcessStart)}),
+            (std::vector<std::vector<std::string>>{{"grandchild.exe"}}));
+
+  Environment other{tktest::TestSchema()};
+  ASSERT_EQ(other.AddRule("file where child of [process where event of "
+                          "[authentication where user.name == \"bob\"]]",
+                          "typed", "typed-1"),
+            kStatusSuccess);
+  std::vector<RuleMatch> matches;
+  for (const auto& event :
+       {EngineEvent("process", "logon.exe", 30, 1, kProcessStart),
+        EngineEvent("authentication", "bob", 30), EngineEvent("process", "logon.exe", 30),
+        EngineEvent("process", "shell.exe", 31, 30, kProcessStart)}) {
+    other.Ingest(event, matches);
+    EXPECT_TRUE(matches.empty());
+  }
+  other.Ingest(EngineEvent("file", "dropped.bin", 31), matches);
+  EXPECT_EQ(matches.size(), 1u);
+}
+
+// A join key that asks about lineage follows the events like a stage's
+// condition does: it tells the children of the root from other processes.
+TEST_F(EnvironmentTest, AJoinKeyThatAsksAboutLineageFollowsTheEvents) {
+  ASSERT_EQ(environment.AddRule("sequence by child of [process where process.name == \"root.exe\"] "
+                                "[process where process.name == \"a.exe\"] [file where true]",
+                                "keyed", "keyed-1"),
+            kStatusSuccess);
+  EXPECT_TRUE(Feed({EngineEvent("process", "root.exe", 10, 1, kProcessStart),
+                    EngineEvent("process", "a.exe", 11, 10, kProcessStart),
+                    EngineEvent("file", "other.bin", 50)})
+                  .empty());
+  EXPECT_EQ(Feed({EngineEvent("file", "child.bin", 11)}),
+            (std::vector<std::vector<std::string>>{{"a.exe", "child.bin"}}));
+}
+
 TEST_F(EnvironmentTest, AncestrySetsAreChargedToTheRule) {
   ASSERT_EQ(
       environment.AddRule(

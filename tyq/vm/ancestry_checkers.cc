@@ -22,6 +22,9 @@ bool SubqueryChecker::Begin(const RuleEvent& event) {
 
 NimboStatus SubqueryChecker::Matches(const RuleEvent& event, bool& result) const {
   result = false;
+  // An ancestry check inside the subquery follows the same events as this
+  // one, and before the subquery judges the event by its sets.
+  TK_UNIT_RETURN_IF_ERROR(kUnit, UpdateCheckers(subquery.program, event));
   if ((event.typeBit & subquery.eventMask) == 0) return kStatusSuccess;
   TK_UNIT_RETURN_IF_ERROR(kUnit, EvaluateCondition(subquery.program, &event, result));
   return kStatusSuccess;

@@ -27,9 +27,10 @@ class SubqueryChecker : public AncestryChecker {
         matched(Mem::TrackedAllocator<uint64_t>(this->subquery.program.tracker)),
         related(Mem::TrackedAllocator<uint64_t>(this->subquery.program.tracker)) {}
   bool IsRelated(uint64_t pid) const override { return related.count(pid) != 0; }
-  // Besides the lifecycle events, only the subquery's events change the
-  // sets (the pending process leaves them at whatever event comes next).
-  uint64_t EventMask() const override { return subquery.eventMask; }
+  // Besides the lifecycle events, only the subquery's events (and those of
+  // the checks inside it) change the sets (the pending process leaves them
+  // at whatever event comes next).
+  uint64_t EventMask() const override { return subquery.EventMask(); }
 
   CompiledFilter subquery;
   // Processes that matched the subquery (child-of and descendant-of).

@@ -10,6 +10,14 @@ namespace {
 
 constexpr const char* kUnit = "VM_Sequencer";
 
+// The programs of a stage whose ancestry checks follow the events: its
+// filter's and its join keys' (a key may ask about lineage too).
+template <typename Visit>
+void ForEachProgram(const SequenceStage& stage, Visit visit) {
+  visit(stage.filter.program);
+  for (const Program& program : stage.keyPrograms) visit(program);
+}
+
 // The footprint of one held event, counted once per counter: owned when
 // this is its only holder, shared until every expected reference was seen.
 void CountEvent(const std::shared_ptr<RuleEvent>& event, Mem::SizeCounter& counter) {
@@ -220,14 +228,12 @@ NimboStatus Sequencer::UpdateAncestry(const RuleEvent& event) {
   // Every checker sees the event even when an earlier one failed, so one
   // failure never leaves the others' lineage behind; the first is returned.
   NimboStatus first = kStatusSuccess;
-  for (const SequenceStage& stage : stages) {
-    const NimboStatus status = UpdateCheckers(stage.filter.program, event);
+  const auto update = [&](const Program& program) {
+    const NimboStatus status = UpdateCheckers(program, event);
     if (first == kStatusSuccess) first = status;
-  }
-  if (until) {
-    const NimboStatus status = UpdateCheckers(until->filter.program, event);
-    if (first == kStatusSuccess) first = status;
-  }
+  };
+  for (const SequenceStage& stage : stages) ForEachProgram(stage, update);
+  if (until) ForEachProgram(*until, update);
   if (first != kStatusSuccess) return TK_UNIT_FAIL(kUnit, first);
   return kStatusSuccess;
 }
@@ -287,17 +293,22 @@ NimboStatus Sequencer::Advance(const std::shared_ptr<RuleEvent>& event, size_t i
 }
 
 uint64_t Sequencer::EventMask() const {
-  uint64_t mask = until ? until->filter.EventMask() : 0;
-  for (const SequenceStage& stage : stages) mask |= stage.filter.EventMask();
+  uint64_t mask = 0;
+  const auto add = [&](const SequenceStage& stage) {
+    mask |= stage.filter.eventMask;
+    ForEachProgram(stage, [&](const Program& program) { mask |= CheckerMask(program); });
+  };
+  if (until) add(*until);
+  for (const SequenceStage& stage : stages) add(stage);
   return mask;
 }
 
 bool Sequencer::FollowsLineage() const {
-  if (until && until->filter.FollowsLineage()) return true;
-  for (const SequenceStage& stage : stages) {
-    if (stage.filter.FollowsLineage()) return true;
-  }
-  return false;
+  bool lineage = false;
+  const auto ask = [&](const Program& program) { lineage = lineage || !program.checkers.empty(); };
+  if (until) ForEachProgram(*until, ask);
+  for (const SequenceStage& stage : stages) ForEachProgram(stage, ask);
+  return lineage;
 }
 
 void Sequencer::PassTime(uint64_t timestamp) {

@@ -1,6 +1,9 @@
 #include "tyq/ast/operators/array_search.h"
 
+#include <unordered_set>
+
 #include "core/logging/unit_trace.h"
+#include "tyq/ast/operands/field_path.h"
 #include "tyq/ast/operators/null_tests.h"
 #include "tyq/ast/pretty_printer.h"
 
@@ -14,22 +17,39 @@ constexpr size_t kVariableLimit = 65535;
 constexpr uint8_t kNarrowCodes[6] = {VM::BindBool,   VM::BindDouble,   0,
                                      VM::BindSigned, VM::BindUnsigned, VM::BindString};
 
+// Collects every variable that stands inside an explicit search below
+// `node`, the bases of member and element accesses included (a loop
+// variable is mostly read as `$m.name`). A node reached twice is taken once.
+void CollectSearchVariables(Expression& node, bool inside_search,
+                            std::unordered_set<Variable*>& out) {
+  if (auto* variable = dynamic_cast<Variable*>(&node)) {
+    if (inside_search) out.insert(variable);
+    return;
+  }
+  Expression* base = nullptr;
+  if (auto* field = dynamic_cast<TopLevelField*>(&node)) base = field->target.get();
+  if (auto* attribute = dynamic_cast<Attribute*>(&node)) base = attribute->base.get();
+  if (auto* index = dynamic_cast<Index*>(&node)) base = index->base.get();
+  if (base != nullptr) return CollectSearchVariables(*base, inside_search, out);
+  const bool inside = inside_search || dynamic_cast<ArraySearch*>(&node) != nullptr;
+  for (ExprPtr* slot : node.GetOperands()) {
+    if (*slot) CollectSearchVariables(**slot, inside, out);
+  }
+}
+
 // Adds `offset` to every variable that stands inside an explicit search
 // below `node`: those searches run inside the lifted ones, whose elements
 // take the first `offset` positions of the variable stack.
-NimboStatus OffsetSearchVariables(Expression& node, uint16_t offset, bool inside_search) {
-  if (inside_search) {
-    if (auto* variable = dynamic_cast<Variable*>(&node)) {
-      if (variable->number + static_cast<size_t>(offset) > kVariableLimit) {
-        return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
-      }
-      variable->number = static_cast<uint16_t>(variable->number + offset);
-      return kStatusSuccess;
+NimboStatus OffsetSearchVariables(Expression& node, uint16_t offset) {
+  std::unordered_set<Variable*> variables;
+  CollectSearchVariables(node, false, variables);
+  for (Variable* variable : variables) {
+    if (variable->number + static_cast<size_t>(offset) > kVariableLimit) {
+      return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
     }
   }
-  const bool inside = inside_search || dynamic_cast<ArraySearch*>(&node) != nullptr;
-  for (ExprPtr* slot : node.GetOperands()) {
-    if (*slot) TK_UNIT_RETURN_IF_ERROR(kUnit, OffsetSearchVariables(**slot, offset, inside));
+  for (Variable* variable : variables) {
+    variable->number = static_cast<uint16_t>(variable->number + offset);
   }
   return kStatusSuccess;
 }
@@ -173,7 +193,7 @@ NimboStatus WrapInArraySearch(const std::vector<ArrayBinding>& bindings, const E
   if (!expression) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   if (!bindings.empty()) {
     TK_UNIT_RETURN_IF_ERROR(
-        kUnit, OffsetSearchVariables(*expression, static_cast<uint16_t>(bindings.size()), false));
+        kUnit, OffsetSearchVariables(*expression, static_cast<uint16_t>(bindings.size())));
   }
   ExprPtr current = expression;
   for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/logging/log_capture_test_util.h"
 #include "tyq/ast/functions/text_functions.h"
 #include "tyq/ast/functions/unresolved_function.h"
 #include "tyq/ast/node_makers.h"
+#include "tyq/ast/operands/field_path.h"
 #include "tyq/ast/operators/boolean.h"
 #include "tyq/ast/operators/comparison.h"
 #include "tyq/ast/operators/null_tests.h"
@@ -205,6 +207,30 @@ TEST(ArraySearchTest, ExplicitSearchInsideALiftedOneReadsItsOwnElement) {
     EXPECT_EQ(static_cast<Variable&>(*static_cast<Equal&>(*loop_condition).left).number, 1);
     bool result = !matched;
     ASSERT_EQ(RunCondition(condition, event, result), kStatusSuccess);
+    EXPECT_EQ(result, matched);
+  }
+}
+
+// The same when the loop variable is read through a member: the variable
+// under `$m.name` moves above the lifted searches too.
+TEST(ArraySearchTest, ALoopVariableReadThroughAMemberReadsItsOwnElement) {
+  const auto schema = tktest::TestSchema();
+  // The event has the modules ntdll.dll and kernel32.dll and the arguments
+  // "/c" and "whoami".
+  const auto event = tktest::ProcessEvent();
+  for (const auto& [module, argument, matched] :
+       std::vector<std::tuple<const char*, const char*, bool>>{{"kernel32.dll", "whoami", true},
+                                                               {"kernel32.dll", "nope", false},
+                                                               {"other.dll", "nope", true},
+                                                               {"other.dll", "/c", true}}) {
+    SCOPED_TRACE(std::string(module) + " " + argument);
+    ExprPtr member = std::make_shared<Attribute>(EmptyLocation(), Var("m"), "name");
+    ExprPtr condition =
+        Make<Equal>(Search(PathOf("process.modules"), "m", Make<Equal>(member, Str(module))),
+                    Make<Equal>(PathOf("process.args"), Str(argument)));
+    ASSERT_EQ(PrepareCondition(condition, schema, "process"), kStatusSuccess);
+    bool result = !matched;
+    ASSERT_EQ(RunCondition(condition, event.get(), result), kStatusSuccess);
     EXPECT_EQ(result, matched);
   }
 }
