@@ -131,6 +131,13 @@ bool BuildOneProcessSnapshot(OsUtils::ProcessInfoCache& cache, uint32_t pid) {
   uint64_t creation = 0, exit_time = 0, kernel = 0, user = 0;
   if (!winemu::GetProcessTimes(process, &creation, &exit_time, &kernel, &user)) creation = 0;
   winemu::CloseHandle(process);
+  // The session, which a snapshot of every process lists with each entry.
+  winemu::DWORD session = 0;
+  if (!winemu::ProcessIdToSessionId(pid, &session)) {
+    TK_LOG(kLogTrace, "Failed to get session id for [%S]; system error=0x%x", path.c_str(),
+           winemu::GetLastError());
+    session = 0;
+  }
   const uint64_t size = 338 + 2 * path.size();
   void* buffer = Memory::Allocate(size);
   if (buffer == nullptr) return false;
@@ -139,6 +146,7 @@ bool BuildOneProcessSnapshot(OsUtils::ProcessInfoCache& cache, uint32_t pid) {
   entry->UniqueProcessId = pid;
   entry->InheritedFromUniqueProcessId = parent;
   entry->CreateTime = static_cast<int64_t>(creation);
+  entry->SessionId = session;
   auto* name = reinterpret_cast<char16_t*>(static_cast<uint8_t*>(buffer) + kMinimumEntry);
   std::memcpy(name, path.data(), path.size() * sizeof(char16_t));
   entry->ImageName.Length = static_cast<uint16_t>(path.size() * 2);

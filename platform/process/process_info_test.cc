@@ -16,6 +16,7 @@
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_snapshot.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/sessions.h"
 #include "winemu/security/tokens.h"
 
 namespace {
@@ -88,6 +89,23 @@ TEST(ProcessInfoTest, OneProcessOnAnEmptyCacheNamesItByItsImagePath) {
   EXPECT_EQ(info.imagePath, tktest::SleepImagePath());
   EXPECT_EQ(info.name, tktest::SleepImagePath()) << "a one-process entry carries the full path";
   EXPECT_EQ(info.commandLine, u"sleep 3600");
+}
+
+TEST(ProcessInfoTest, OneProcessOnAnEmptyCacheHasItsSession) {
+  // A process of a user other than the system's runs in the console
+  // session, not in the services' session 0.
+  tktest::ChildProcess child({"sh"}, "/", ::geteuid() == 0 ? 65534 : -1);
+  winemu::DWORD expected = 0;
+  ASSERT_TRUE(winemu::ProcessIdToSessionId(child.pid(), &expected));
+  ASSERT_NE(expected, 0u);
+  ProcessInfo info;
+  info.pid = child.pid();
+  ASSERT_EQ(GetProcessInfo(info, Part::Ids, nullptr), kStatusSuccess);
+  EXPECT_EQ(info.sessionId, expected);
+  ProcessInfo named;
+  named.pid = child.pid();
+  ASSERT_EQ(GetProcessInfo(named, Part::Ids | Part::Names, nullptr), kStatusSuccess);
+  EXPECT_EQ(named.sessionId, expected);
 }
 
 TEST(ProcessInfoTest, AnEnumerationNamesEveryProcessFromOneSnapshot) {
