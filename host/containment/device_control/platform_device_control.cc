@@ -92,6 +92,12 @@ void SetProtectionFlags(uint32_t flags) {
   DecisionChanged();
 }
 
+DecisionState CurrentDecisionState() {
+  Control& control = TheControl();
+  std::lock_guard guard(control.lock);
+  return {control.flags, control.stopping};
+}
+
 // A seam only tests need (see the header): the agent loads its allowlist
 // from the policy's user artifact through SetAllowlistDocument.
 void SetAllowlist(std::vector<AllowedDevice> allowlist) {
