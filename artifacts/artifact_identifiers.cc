@@ -72,37 +72,4 @@ void GetArtifactIdentifiers(std::vector<std::string>& out, ArtifactKind kind) {
   }
 }
 
-const std::vector<std::string>& MalwareArtifactIdentifiers() {
-  static const std::vector<std::string> kList = {
-      "endpointpe-v4-model",           "endpointpe-v4-exceptionlist",
-      "endpointpe-v4-blocklist",       "production-malware-signature-v1-windows",
-      "global-exceptionlist-windows",  "global-trustlist-windows-v1",
-      "global-configuration-v1",       "endpoint-exceptionlist-windows-v1",
-      "endpoint-trustlist-windows-v1", "endpoint-blocklist-windows-v1",
-  };
-  return kList;
-}
-
-const std::vector<std::string>& DiagnosticMalwareArtifactIdentifiers() {
-  static const std::vector<std::string> kList = {
-      "diagnostic-endpointpe-v4-model",
-      "diagnostic-endpointpe-v4-exceptionlist",
-      "diagnostic-endpointpe-v4-blocklist",
-      "diagnostic-malware-signature-v1-windows",
-      "global-exceptionlist-windows",
-      "global-trustlist-windows-v1",
-      "global-configuration-v1",
-      "diagnostic-configuration-v1",
-      "endpoint-exceptionlist-windows-v1",
-      "endpoint-trustlist-windows-v1",
-      "endpoint-blocklist-windows-v1",
-  };
-  return kList;
-}
-
-const std::vector<std::string>& DeviceControlArtifactIdentifiers() {
-  static const std::vector<std::string> kList = {"endpoint-trusteddevicelist-windows-v1"};
-  return kList;
-}
-
 }  // namespace Artifacts

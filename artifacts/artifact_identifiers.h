@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "policy/interfaces/artifacts.h"
+
 namespace Artifacts {
 
 // 0 invalid, 1 global, 2 user (the values of ManifestKind).
@@ -39,9 +41,7 @@ ArtifactKind KindOfArtifact(std::string_view identifier);
 // Appends every identifier of the kind, in the table's iteration order.
 void GetArtifactIdentifiers(std::vector<std::string>& out, ArtifactKind kind);
 
-// The selections of ComputeFullArtifactHash.
-const std::vector<std::string>& MalwareArtifactIdentifiers();
-const std::vector<std::string>& DiagnosticMalwareArtifactIdentifiers();
-const std::vector<std::string>& DeviceControlArtifactIdentifiers();
+// The selections of ComputeFullArtifactHash are the policy layer's
+// (policy/interfaces/artifacts.h), where the features that hash reach them.
 
 }  // namespace Artifacts

@@ -1,11 +1,7 @@
 #include "artifacts/validation.h"
 
-#include <algorithm>
-
 #include "artifacts/artifact_manifest.h"
 #include "core/logging/logging.h"
-#include "foundation/unique_id.h"
-#include "platform/hashing/platform_hash.h"
 #include "policy/policy_config.h"
 #include "tyq/filters/filter_list.h"
 
@@ -59,39 +55,6 @@ NimboStatus ValidateArtifacts(const ArtifactContents& contents, uint32_t kind) {
     return status;
   }
   return kStatusSuccess;
-}
-
-std::string ComputeFullArtifactHash(const ArtifactContents& contents,
-                                    const std::vector<std::string>* selection) {
-  std::string result;
-  std::shared_ptr<HashContext> ctx = PlatformHash::Create(HashKind::Sha256);
-  bool ok = ctx != nullptr;
-  if (ok) {
-    // The map is ordered by identifier already.
-    for (const auto& [identifier, bytes] : contents) {
-      if (selection != nullptr &&
-          std::find(selection->begin(), selection->end(), identifier) == selection->end()) {
-        continue;
-      }
-      if (bytes.Size() == 0) continue;
-      if (PlatformHash::Update(*ctx, bytes.Data(), static_cast<uint32_t>(bytes.Size())) !=
-          kStatusSuccess) {
-        TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
-        ok = false;
-        break;
-      }
-    }
-  }
-  if (ok && PlatformHash::FinishAsHex(*ctx, result) != kStatusSuccess) {
-    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
-    ok = false;
-  }
-  if (!ok) {
-    TK_LOG(kLogDebug, "Using random artifacts hash");
-    result = UniqueId::Generate();
-  }
-  TK_LOG(kLogDebug, "Computed full artifact hash %s", result.c_str());
-  return result;
 }
 
 bool ShouldPreserveInstalledArtifacts() {

@@ -21,11 +21,6 @@ namespace Artifacts {
 [[nodiscard]] NimboStatus ValidateArtifacts(const ArtifactContents& contents, uint32_t kind);
 [[nodiscard]] NimboStatus ValidateFilterListArtifact(const ArtifactContents& contents,
                                                      const std::string& identifier, bool optional);
-// SHA-256 (lower-case hex) of the selected contents in identifier order,
-// without separators; every artifact without a selection. A hash that
-// cannot be computed gives a fresh random identifier.
-std::string ComputeFullArtifactHash(const ArtifactContents& contents,
-                                    const std::vector<std::string>* selection);
 // The installed stable global artifacts verify with the built-in key,
 // load and validate.
 bool ShouldPreserveInstalledArtifacts();

@@ -12,9 +12,12 @@
 #include "platform/security/security_protection.h"
 #include "platform/security/service_manager.h"
 #include "platform/security/service_protection.h"
+#include "winemu/base/api_faults.h"
 #include "winemu/processes/launch/process_launch.h"
+#include "winemu/processes/process_control.h"
 #include "winemu/security/process_identity.h"
 #include "winemu/security/security_objects.h"
+#include "winemu/security/tokens.h"
 
 namespace {
 
@@ -88,6 +91,37 @@ TEST_F(ResourceProtectionTest, LabelsArePlacedAndRemoved) {
   ASSERT_EQ(Util::UnprotectInstallResources(), kStatusSuccess);
   EXPECT_FALSE(Labelled(InstallLib::InstallDirectory, winemu::SE_FILE_OBJECT));
   EXPECT_FALSE(AnyLabelled());
+  Service::TEST_ResetProcessProtected();
+}
+
+// A protected service whose token does not tell its trust level is
+// protected without one: it labels neither the keys nor the install tree.
+TEST_F(ResourceProtectionTest, AProtectedServiceWhoseTrustLevelCannotBeReadLabelsItsServiceOnly) {
+  ASSERT_EQ(InstallLib::Install(MakeZip("r.zip"), WString(), false, false), kStatusSuccess);
+  KeysExist();
+  winemu::ScopedProcessIdentity service(winemu::ProtectedServiceIdentity());
+  winemu::ScopedApiFault unreadable("GetTokenInformation",
+                                    std::to_string(winemu::TokenProcessTrustLevel),
+                                    winemu::ERROR_ACCESS_DENIED);
+  Service::TEST_ResetProcessProtected();
+  ASSERT_TRUE(Service::IsProcessProtected());
+  EXPECT_FALSE(Service::IsTrustLevelSidPresent());
+  EXPECT_EQ(Util::ProtectInstallResources(), kStatusProcessDoesNotHaveATrustLevelSid);
+  EXPECT_FALSE(Labelled(Util::ProtectedRegistryKeys()[0], winemu::SE_REGISTRY_KEY));
+  EXPECT_FALSE(Labelled(InstallLib::InstallDirectory, winemu::SE_FILE_OBJECT));
+  Service::TEST_ResetProcessProtected();
+}
+
+// The protection is the one the system answers for this process: a system
+// that does not know the protection class runs no protected process.
+TEST_F(ResourceProtectionTest, ASystemWithoutTheProtectionClassRunsNoProtectedService) {
+  winemu::ScopedProcessIdentity service(winemu::ProtectedServiceIdentity());
+  winemu::SetProcessProtectionClassMissingForTesting(true);
+  Service::TEST_ResetProcessProtected();
+  EXPECT_TRUE(Service::IsPplSupported());
+  EXPECT_FALSE(Service::IsProcessProtected());
+  EXPECT_EQ(Util::ProtectInstallResources(), kStatusNotRunningAsPPL);
+  winemu::SetProcessProtectionClassMissingForTesting(false);
   Service::TEST_ResetProcessProtected();
 }
 

@@ -1,12 +1,16 @@
 #include "platform/security/service_protection.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "core/logging/logging.h"
 #include "platform/security/service_manager.h"
 #include "winemu/processes/launch/process_launch.h"
+#include "winemu/processes/processes.h"
 #include "winemu/security/process_trust.h"
+#include "winemu/security/tokens.h"
 #include "winemu/system/info/system_info.h"
 
 namespace Service {
@@ -47,18 +51,42 @@ void DetectProtectedProcessLight() {
   bool supported = false;
   bool is_protected = false;
   bool trust_level = false;
+  bool finished = true;
   if (sizeof(void*) == 8 && IsWindows81OrGreater() && winemu::IsProtectedProcessLightSupported()) {
     supported = true;
-    const winemu::BYTE protection = winemu::CurrentProcessProtection();
-    if ((protection >> 4) == winemu::PsProtectedSignerAntimalware) {
+    uint8_t protection[4] = {};
+    const winemu::NTSTATUS queried = winemu::NtQueryInformationProcess(
+        winemu::GetCurrentProcess(), winemu::ProcessProtectionInformation, protection,
+        sizeof(protection), nullptr);
+    if (queried == winemu::STATUS_INVALID_INFO_CLASS) {
+      protection[0] = 0;  // a system without protected processes
+    } else if (!winemu::NT_SUCCESS(queried)) {
+      // The answers stay open: a later reader sees the detection attempted
+      // and takes these.
+      TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
+      finished = false;
+    }
+    if (finished && (protection[0] >> 4) == winemu::PsProtectedSignerAntimalware) {
       is_protected = true;
-      trust_level = !winemu::TrustSidForProtection(protection).empty();
+      winemu::HANDLE token = nullptr;
+      alignas(8) uint8_t level[24] = {};
+      winemu::DWORD returned = 0;
+      if (!winemu::OpenProcessToken(winemu::GetCurrentProcess(), winemu::TOKEN_QUERY, &token) ||
+          !winemu::GetTokenInformation(token, winemu::TokenProcessTrustLevel, level, sizeof(level),
+                                       &returned)) {
+        TK_LOG(kLogDebug, "GetTokenInformation Failed with: %u", winemu::GetLastError());
+      } else {
+        winemu::TOKEN_PROCESS_TRUST_LEVEL record;
+        std::memcpy(&record, level, sizeof(record));
+        trust_level = record.TrustLevelSid != nullptr;
+      }
+      if (token != nullptr) winemu::CloseHandle(token);
     }
   }
   state.supported.store(supported, std::memory_order_relaxed);
   state.processProtected.store(is_protected, std::memory_order_relaxed);
   state.trustLevelSidPresent.store(trust_level, std::memory_order_relaxed);
-  state.detectionFinished.store(true, std::memory_order_release);
+  if (finished) state.detectionFinished.store(true, std::memory_order_release);
   TK_LOG(kLogDebug, "PPL is %s. This process is %s. (TrustLevelSid: %s)",
          supported ? "supported" : "unsupported", is_protected ? "protected" : "unprotected",
          trust_level ? "present" : "absent");

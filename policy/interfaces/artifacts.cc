@@ -1,5 +1,6 @@
 #include "policy/interfaces/artifacts.h"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -8,9 +9,11 @@
 #include "document/text/text_conversion.h"
 #include "document/values/quorvel_map.h"
 #include "foundation/crypto/public_key.h"
+#include "foundation/unique_id.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "platform/hashing/hash.h"
+#include "platform/hashing/platform_hash.h"
 #include "platform/install_layout.h"
 #include "winemu/base/utf_codec.h"
 
@@ -297,6 +300,72 @@ NimboStatus LoadInstalledUserArtifacts(const WString& directory, const Buffer& m
   (void)parsed.GetString("manifest_version", version);
   contents = std::move(read);
   return kStatusSuccess;
+}
+
+const std::vector<std::string>& MalwareArtifactIdentifiers() {
+  static const std::vector<std::string> kList = {
+      "endpointpe-v4-model",           "endpointpe-v4-exceptionlist",
+      "endpointpe-v4-blocklist",       "production-malware-signature-v1-windows",
+      "global-exceptionlist-windows",  "global-trustlist-windows-v1",
+      "global-configuration-v1",       "endpoint-exceptionlist-windows-v1",
+      "endpoint-trustlist-windows-v1", "endpoint-blocklist-windows-v1",
+  };
+  return kList;
+}
+
+const std::vector<std::string>& DiagnosticMalwareArtifactIdentifiers() {
+  static const std::vector<std::string> kList = {
+      "diagnostic-endpointpe-v4-model",
+      "diagnostic-endpointpe-v4-exceptionlist",
+      "diagnostic-endpointpe-v4-blocklist",
+      "diagnostic-malware-signature-v1-windows",
+      "global-exceptionlist-windows",
+      "global-trustlist-windows-v1",
+      "global-configuration-v1",
+      "diagnostic-configuration-v1",
+      "endpoint-exceptionlist-windows-v1",
+      "endpoint-trustlist-windows-v1",
+      "endpoint-blocklist-windows-v1",
+  };
+  return kList;
+}
+
+const std::vector<std::string>& DeviceControlArtifactIdentifiers() {
+  static const std::vector<std::string> kList = {"endpoint-trusteddevicelist-windows-v1"};
+  return kList;
+}
+
+std::string ComputeFullArtifactHash(const ArtifactContents& contents,
+                                    const std::vector<std::string>* selection) {
+  std::string result;
+  std::shared_ptr<HashContext> ctx = PlatformHash::Create(HashKind::Sha256);
+  bool ok = ctx != nullptr;
+  if (ok) {
+    // The map is ordered by identifier already.
+    for (const auto& [identifier, bytes] : contents) {
+      if (selection != nullptr &&
+          std::find(selection->begin(), selection->end(), identifier) == selection->end()) {
+        continue;
+      }
+      if (bytes.Size() == 0) continue;
+      if (PlatformHash::Update(*ctx, bytes.Data(), static_cast<uint32_t>(bytes.Size())) !=
+          kStatusSuccess) {
+        TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (ok && PlatformHash::FinishAsHex(*ctx, result) != kStatusSuccess) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    ok = false;
+  }
+  if (!ok) {
+    TK_LOG(kLogDebug, "Using random artifacts hash");
+    result = UniqueId::Generate();
+  }
+  TK_LOG(kLogDebug, "Computed full artifact hash %s", result.c_str());
+  return result;
 }
 
 std::string GetSnapshot(const std::shared_ptr<const Manifest>& manifest) {

@@ -99,6 +99,21 @@ std::string GetSnapshot(const std::shared_ptr<const Manifest>& manifest);
 // The decoded contents of installed artifacts, by identifier.
 using ArtifactContents = std::map<std::string, Buffer>;
 
+// The artifacts whose contents tell a feature whether what it built from
+// them is still current: malware protection's production and diagnostic
+// models (their own artifacts and the global and user lists they load) and
+// device control's user allowlist.
+const std::vector<std::string>& MalwareArtifactIdentifiers();
+const std::vector<std::string>& DiagnosticMalwareArtifactIdentifiers();
+const std::vector<std::string>& DeviceControlArtifactIdentifiers();
+
+// SHA-256 (lower-case hex) of the selected contents in identifier order,
+// without separators; every artifact without a selection, none with an
+// empty one. A hash that cannot be computed gives a fresh random
+// identifier, so it never equals a value a caller kept.
+std::string ComputeFullArtifactHash(const ArtifactContents& contents,
+                                    const std::vector<std::string>* selection);
+
 // The artifacts manager.
 class Manager {
  public:

@@ -7,7 +7,7 @@
 
 #include "core/logging/logging.h"
 #include "core/time/cron.h"
-#include "platform/hashing/platform_hash.h"
+#include "policy/interfaces/artifacts.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
 #include "policy/sections/config_sections.h"
@@ -357,35 +357,6 @@ void Stop() {
   state.yaraEngine = nullptr;
 }
 
-std::string ComputeArtifactsHash(const PolicyConfig::ArtifactMap& artifacts, bool production) {
-  const char* const names[4] = {
-      production ? kProductionModelArtifact : kDiagnosticModelArtifact,
-      production ? kProductionExceptionListArtifact : kDiagnosticExceptionListArtifact,
-      production ? kProductionBlocklistArtifact : kDiagnosticBlocklistArtifact,
-      production ? kProductionSignatureArtifact : kDiagnosticSignatureArtifact};
-  std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);
-  if (context == nullptr) return std::string();
-  for (const char* name : names) {
-    auto found = artifacts.find(name);
-    // Name, a separator, the length and the bytes: no two sets share a text.
-    std::string head = std::string(name) + '\0';
-    head += found == artifacts.end() ? std::string("-") : std::to_string(found->second.Size());
-    head += '\0';
-    if (PlatformHash::Update(*context, head.data(), static_cast<uint32_t>(head.size())) !=
-        kStatusSuccess) {
-      return std::string();
-    }
-    if (found != artifacts.end() && !found->second.Empty() &&
-        PlatformHash::Update(*context, found->second.Data(),
-                             static_cast<uint32_t>(found->second.Size())) != kStatusSuccess) {
-      return std::string();
-    }
-  }
-  std::string hex;
-  if (PlatformHash::FinishAsHex(*context, hex) != kStatusSuccess) return std::string();
-  return hex;
-}
-
 NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
                         PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response) {
   State& state = GetState();
@@ -398,8 +369,12 @@ NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> setti
                           nullptr, response);
     return kStatusSuccess;
   }
-  const std::string production_hash = ComputeArtifactsHash(artifacts, true);
-  const std::string diagnostic_hash = ComputeArtifactsHash(artifacts, false);
+  // Each model holds what it loaded of the global and user lists too (the
+  // user blocklist among them), so a change to any of them builds it anew.
+  const std::string production_hash =
+      Artifacts::ComputeFullArtifactHash(artifacts, &Artifacts::MalwareArtifactIdentifiers());
+  const std::string diagnostic_hash = Artifacts::ComputeFullArtifactHash(
+      artifacts, &Artifacts::DiagnosticMalwareArtifactIdentifiers());
   const PolicyConfig::MalwareSettings& p = section->production;
   const PolicyConfig::MalwareSettings& d = section->diagnostic;
   ProductionSwitches production;

@@ -153,9 +153,6 @@ NimboStatus ClearCaches();
 // The "fileScore" section's callback.
 NimboStatus OnConfigure(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
                         PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
-// The hash that ties a model (and the cache rows of its verdicts) to the
-// four artifacts of its variant in `artifacts`.
-std::string ComputeArtifactsHash(const PolicyConfig::ArtifactMap& artifacts, bool production);
 
 bool IsExceptionListed(const Quorvel::QuorvelMap& document);
 NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,

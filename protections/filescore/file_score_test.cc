@@ -291,6 +291,25 @@ TEST_F(FileScoreFeatureTest, ASignatureOnlyChangeReloadsModelAndSignatures) {
   EXPECT_EQ(Response::GetActionStatus(response, Response::kConfigureMalware), "success");
 }
 
+// The model holds the user blocklist it loaded: a policy that changes only
+// that list builds the model anew, and the next scan follows the new list.
+TEST_F(FileScoreFeatureTest, AUserBlocklistOnlyChangeIsFollowedByTheNextScan) {
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(ListDocument(""), ListDocument("")), kStatusSuccess);
+  ASSERT_EQ(Trust::LoadTrustLists(ListDocument(""), ListDocument("")), kStatusSuccess);
+  Policy setup;
+  setup.score = 0.25f;  // clean unless a list says otherwise
+  setup.userBlocklist = true;
+  setup.userBlock = "first.exe";
+  ASSERT_EQ(Response::GetActionStatus(Configure(setup), Response::kConfigureMalware), "success");
+  setup.userBlock = "second.exe";
+  ASSERT_EQ(Response::GetActionStatus(Configure(setup), Response::kConfigureMalware), "success");
+  scoreHost_->ClearSent();
+  ASSERT_EQ(ScanFileOnDemand(WriteImage("second.exe")), kStatusSuccess);
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u) << "the changed user blocklist convicts";
+  EXPECT_EQ(Text(*sent.front(), "message"), "Blocklist Detection Alert");
+}
+
 TEST_F(FileScoreFeatureTest, DetectToOffDisablesTheCallbacksAndTheScan) {
   Policy setup;
   setup.diagnostic = true;

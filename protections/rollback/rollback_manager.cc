@@ -49,6 +49,34 @@ class ComScope {
   HRESULT hr_;
 };
 
+// The process's COM security, set once at start-up before anything of the
+// process uses COM: the writers a snapshot asks call back into the process,
+// and only the first setting of the process counts.
+class ProcessComSecurity {
+ public:
+  ProcessComSecurity() {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(com)) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "CoInitialize failed: %08x", static_cast<unsigned>(com));
+      return;
+    }
+    const HRESULT security =
+        CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                             RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+    if (FAILED(security)) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "CoInitializeSecurity failed: %08x",
+                  static_cast<unsigned>(security));
+      return;
+    }
+    initialized_ = true;
+  }
+  bool initialized() const { return initialized_; }
+
+ private:
+  bool initialized_ = false;
+};
+const ProcessComSecurity kComSecurity;
+
 // Waits for an asynchronous step and gives its outcome.
 HRESULT WaitStep(IVssAsync* async) {
   HRESULT hr = async->Wait(kVssWaitMs);
@@ -301,6 +329,11 @@ void RollbackManager::RequestSnapshot() { SnapshotThread::Get().Request(this); }
 NimboStatus RollbackManager::TakeSnapshot(bool& retry_early) {
   retry_early = false;
   TK_UNIT_LOG(kUnit, kLogInfo, "Taking snapshot...");
+  if (!kComSecurity.initialized()) {
+    TK_UNIT_LOG(kUnit, kLogDebug,
+                "Warning: COM security has not been correctly initialized, snapshot might not be "
+                "complete.");
+  }
   USN_JOURNAL_DATA_V1 before;
   TK_RETURN_IF_ERROR(RollbackUsnUtils::QueryUsnJournal(volumePath_, before));
   const uint64_t time_before = GetSystemTimeAsFileTime();

@@ -72,6 +72,14 @@ class RollbackManagerTest : public tktest::SandboxFixture {
   uint64_t lastDeadlineMs_ = 0;
 };
 
+// The process sets its COM security when it starts, before any keeper
+// exists: a later setting of the process's security comes too late.
+TEST(RollbackComSecurityTest, TheProcessHasSetItsComSecurityBeforeAnyKeeper) {
+  EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                                 RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+            RPC_E_TOO_LATE);
+}
+
 TEST_F(RollbackManagerTest, ASnapshotAtStartThenEachPeriodKeepingThree) {
   RollbackManager keeper(u"\\\\?\\C:", kServiceKey, 600);  // raised to the minimum
   ASSERT_TRUE(keeper.Running());

@@ -10,11 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
+#include "winemu/base/api_faults.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/process_identity.h"
+#include "winemu/security/process_trust.h"
 #include "winemu/security/security.h"
 
 namespace winemu {
@@ -119,6 +122,8 @@ struct TokenState {
   std::vector<uint32_t> gids;
   uint16_t attributes_version = TOKEN_SECURITY_ATTRIBUTES_INFORMATION_VERSION_V1;
   std::vector<Attribute> attributes;
+  // The trust level SID of the process's protection; empty: none.
+  std::vector<uint8_t> trustLevel;
 
   std::unique_ptr<TokenState> Copy() {
     std::lock_guard<std::mutex> hold(lock);
@@ -133,6 +138,7 @@ struct TokenState {
     copy->gids = gids;
     copy->attributes_version = attributes_version;
     copy->attributes = attributes;
+    copy->trustLevel = trustLevel;
     return copy;
   }
 };
@@ -256,6 +262,7 @@ std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIde
   state->integrity = administrator ? SECURITY_MANDATORY_SYSTEM_RID : SECURITY_MANDATORY_MEDIUM_RID;
   state->session = SessionOfUid(uid);
   state->uid = uid;
+  state->trustLevel = TrustSidForProtection(identity.protection);
   const DWORD enabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
   for (const std::vector<BYTE>& group : identity.groups) {
     state->groups.push_back(
@@ -679,6 +686,12 @@ bool AdjustTokenPrivileges(HANDLE token, bool disable_all, const TOKEN_PRIVILEGE
 
 bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void* info, DWORD length,
                          DWORD* return_length) {
+  int64_t fault = 0;
+  if (AnyApiFaults() && TakeApiFault("GetTokenInformation",
+                                     std::to_string(static_cast<uint32_t>(info_class)), &fault)) {
+    SetLastError(static_cast<DWORD>(fault));
+    return false;
+  }
   auto object = ResolveToken(token, TOKEN_QUERY);
   if (!object) return false;
   TokenState& state = *object->state();
@@ -738,6 +751,22 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void*
       return dword(state.administrator ? 1 : 0);
     case TokenSecurityAttributes:
       return DeliverSecurityAttributes(state, info, length, return_length);
+    case TokenProcessTrustLevel: {
+      const size_t size = sizeof(TOKEN_PROCESS_TRUST_LEVEL) + state.trustLevel.size();
+      if (return_length != nullptr) *return_length = static_cast<DWORD>(size);
+      if (info == nullptr || length < size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+      }
+      auto* base = static_cast<uint8_t*>(info);
+      TOKEN_PROCESS_TRUST_LEVEL record{nullptr};
+      if (!state.trustLevel.empty()) {
+        std::memcpy(base + sizeof(record), state.trustLevel.data(), state.trustLevel.size());
+        record.TrustLevelSid = base + sizeof(record);
+      }
+      std::memcpy(base, &record, sizeof(record));
+      return true;
+    }
   }
   SetLastError(ERROR_INVALID_PARAMETER);
   return false;

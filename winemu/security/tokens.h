@@ -1,7 +1,7 @@
 // Stands in for Windows access tokens and privileges: OpenProcessToken,
 // OpenThreadToken, LookupPrivilegeValueW, LookupPrivilegeNameW,
 // AdjustTokenPrivileges, GetTokenInformation (user, groups, privileges, statistics,
-// session, elevation, integrity level, security attributes),
+// session, elevation, integrity level, security attributes, process trust level),
 // ImpersonateLoggedOnUser and RevertToSelf.
 //
 // Linux has no tokens, so they are emulation state built from the
@@ -19,7 +19,9 @@
 // SeChangeNotifyPrivilege, SeUndockPrivilege, SeIncreaseWorkingSetPrivilege,
 // SeTimeZonePrivilege) at medium integrity. Every token carries the security
 // attribute "TSA://ProcUnique" with two 64-bit values: the process's start
-// time in clock ticks since boot and its pid, unique for one boot.
+// time in clock ticks since boot and its pid, unique for one boot. A
+// protected process's token carries the trust level SID of its protection
+// (winemu/security/process_trust.h); an unprotected one's none.
 //
 // The calling process has one primary token whose privilege state persists
 // (what AdjustTokenPrivileges enables stays enabled, as on Windows); tokens
@@ -91,6 +93,7 @@ enum TOKEN_INFORMATION_CLASS : uint32_t {
   TokenElevation = 20,
   TokenIntegrityLevel = 25,
   TokenSecurityAttributes = 39,
+  TokenProcessTrustLevel = 41,
 };
 
 // Token types (TokenType).
@@ -185,6 +188,13 @@ static_assert(sizeof(TOKEN_SECURITY_ATTRIBUTES_INFORMATION) == 16);
 
 inline constexpr uint16_t TOKEN_SECURITY_ATTRIBUTES_INFORMATION_VERSION_V1 = 1;
 
+// The TokenProcessTrustLevel record: the trust level SID, which follows in
+// the same buffer, or null for a process without one.
+struct TOKEN_PROCESS_TRUST_LEVEL {
+  void* TrustLevelSid;
+};
+static_assert(sizeof(TOKEN_PROCESS_TRUST_LEVEL) == 8);
+
 // Opens the primary token of a process; the process handle needs query or
 // limited-query rights. MAXIMUM_ALLOWED grants TOKEN_ALL_ACCESS.
 bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token);
@@ -234,7 +244,9 @@ bool AdjustTokenPrivileges(HANDLE token, bool disable_all, const TOKEN_PRIVILEGE
 // As GetTokenInformation (TOKEN_QUERY needed): the record in the system's
 // layout with its SIDs, texts and values after it in the same buffer.
 // ERROR_INSUFFICIENT_BUFFER with the size in *return_length when the buffer
-// is null or short; ERROR_INVALID_PARAMETER for another class.
+// is null or short; ERROR_INVALID_PARAMETER for another class. An injected
+// fault (winemu/base/api_faults.h: call "GetTokenInformation", subject the
+// class number) fails the call with its error.
 bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void* info, DWORD length,
                          DWORD* return_length);
 

@@ -14,6 +14,7 @@
 #include "winemu/base/handles.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"
+#include "winemu/security/process_identity.h"
 #include "winemu/security/security.h"
 #include "winemu/security/security_sddl.h"
 #include "winemu/security/security_store.h"
@@ -119,6 +120,33 @@ TEST_F(TokensTest, AdministratorsAreElevatedAtSystemIntegrity) {
       in_administrators |= EqualSid(groups->Groups[i].Sid, AdministratorsSid().data());
     }
     EXPECT_EQ(in_administrators, administrator);
+    CloseHandle(token);
+  }
+}
+
+// The token of a protected process carries the trust level of its
+// protection, right after the record; an unprotected one's none.
+TEST_F(TokensTest, TheTrustLevelIsTheProcesssProtection) {
+  for (bool protected_service : {true, false}) {
+    SCOPED_TRACE(protected_service);
+    ScopedProcessIdentity identity(protected_service ? ProtectedServiceIdentity()
+                                                     : SystemIdentity());
+    HANDLE token = OwnToken(TOKEN_QUERY);
+    DWORD size = 0;
+    EXPECT_FALSE(GetTokenInformation(token, TokenProcessTrustLevel, nullptr, 0, &size));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<uint8_t> buffer(size);
+    ASSERT_TRUE(GetTokenInformation(token, TokenProcessTrustLevel, buffer.data(), size, &size));
+    const auto* level = reinterpret_cast<const TOKEN_PROCESS_TRUST_LEVEL*>(buffer.data());
+    if (protected_service) {
+      ASSERT_EQ(level->TrustLevelSid, buffer.data() + sizeof(TOKEN_PROCESS_TRUST_LEVEL));
+      std::string text;
+      ASSERT_TRUE(ConvertSidToStringSidA(level->TrustLevelSid, &text));
+      EXPECT_EQ(text, "S-1-19-512-1536");
+    } else {
+      EXPECT_EQ(level->TrustLevelSid, nullptr);
+      EXPECT_EQ(size, sizeof(TOKEN_PROCESS_TRUST_LEVEL));
+    }
     CloseHandle(token);
   }
 }

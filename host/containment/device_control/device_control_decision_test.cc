@@ -11,6 +11,7 @@
 
 #include "host/containment/device_control/platform_device_control.h"
 #include "platform/install_layout.h"
+#include "rules/common_schema/agent_state.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
@@ -167,6 +168,32 @@ TEST_F(DeviceControlDecisionTest, AnEmptyAllowlistAllowsNothingAndAnAllowedDevic
   EXPECT_EQ(word, "audit");
   EXPECT_FALSE(PhoneDisabled());
   EXPECT_TRUE(BlockedDevices().empty());
+}
+
+// The allowlist sees the host as every document shows it: a filter on
+// "host.hostname" allows the devices of that host.
+TEST_F(DeviceControlDecisionTest, AnAllowlistOnTheHostsNameAllowsItsDevices) {
+  const Agent::HostFacts before = *Agent::GetHostFacts();
+  Agent::HostFacts facts = before;
+  facts.hostName = "Desk-42";
+  Agent::SetHostFacts(facts);
+  const std::string list = R"({"entries":[{"type":"simple","id":"h","entries":[
+      {"type":"exact","field":"host.hostname","operator":"included","value":"Desk-42"}]}]})";
+  ASSERT_EQ(SetAllowlistDocument(Json(list.c_str())), kStatusSuccess);
+  SetProtectionFlags(7);
+  Events::Sources::DeviceQuery query;
+  query.vendorIdentifier = u"1234";
+  query.busType = u"Usb";
+  query.deviceType = u"Disk";
+  query.requestedAccess = 1;
+  query.deviceName = u"E:\\file";
+  uint32_t flags = 7;
+  std::string word;
+  const NimboStatus evaluated = EvaluateDevice(query, flags, word);
+  Agent::SetHostFacts(before);
+  ASSERT_EQ(evaluated, kStatusSuccess);
+  EXPECT_EQ(word, "audit");
+  EXPECT_EQ(flags, 0u);
 }
 
 TEST_F(DeviceControlDecisionTest, APhoneThatDisablesAtTheThirdTryIsRememberedOnce) {

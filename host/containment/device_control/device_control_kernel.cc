@@ -132,6 +132,15 @@ NimboStatus UnregisterPopups() {
 NimboStatus DecideProcessCreation(const uint8_t* body, uint32_t& reply) {
   reply = kNoStatement;
   if (body == nullptr) return TK_FAIL(kStatusInvalidInput);
+  const PlatformDeviceControl::DecisionState decision =
+      PlatformDeviceControl::CurrentDecisionState();
+  if (decision.stopping) return TK_FAIL(kStatusShuttingDown);
+  if (decision.flags == 0) {
+    // "audit" denies nothing: the answer needs no volume.
+    TK_LOG(kLogDebug, "Reporting volume device access control response on %S of %d", u"<empty>", 0);
+    reply = 0x80000000u;
+    return kStatusSuccess;
+  }
   const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
   if (!cache) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   WString path = TextAt(body, kImagePathOffset, kImagePathChars);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "Kernel/KernelEmu/kernel_status.h"
@@ -123,6 +124,17 @@ TEST_F(DeviceControlKernelTest, TheDecisionsOwnTable) {
   uint32_t reply = 0;
   ASSERT_EQ(DeviceControl::DecideProcessCreation(body.data(), reply), kStatusSuccess);
   EXPECT_EQ(reply, 0x80000000u) << "audit answers with an empty mask";
+  // Audit answers before any volume is looked up, for every volume.
+  const std::u16string fixed = u"\\Device\\HarddiskVolume99\\a.exe";
+  std::fill(body.begin() + 140, body.end(), 0);
+  std::memcpy(body.data() + 140, fixed.data(), fixed.size() * 2);
+  reply = 0;
+  ASSERT_EQ(DeviceControl::DecideProcessCreation(body.data(), reply), kStatusSuccess);
+  EXPECT_EQ(reply, 0x80000000u) << "audit answers for a fixed volume too";
+  SetShuttingDown(true);
+  EXPECT_EQ(DeviceControl::DecideProcessCreation(body.data(), reply), kStatusShuttingDown);
+  EXPECT_EQ(reply, 1u);
+  SetShuttingDown(false);
 }
 
 TEST_F(DeviceControlKernelTest, ARefusedOpenBringsTheDriversPopupOnAWorker) {

@@ -11,10 +11,9 @@
 #include "host/containment/device_control/device_control_kernel.h"
 #include "host/containment/device_control/device_file_control.h"
 #include "host/containment/device_control/platform_device_control.h"
-#include "platform/hashing/file_hashes.h"
-#include "platform/hashing/hash.h"
 #include "platform/install_layout.h"
 #include "policy/apply/policy_response.h"
+#include "policy/interfaces/artifacts.h"
 #include "policy/sections/config_sections.h"
 
 namespace DeviceControl {
@@ -49,19 +48,6 @@ Response::ActionStatus Mapped(NimboStatus status) {
 void Record(Quorvel::QuorvelMap& response, const std::string& message, NimboStatus status) {
   Response::SetActionResult(response, Response::kConfigureDeviceControl, message,
                             status == kStatusSuccess ? Response::kActionSuccess : Mapped(status));
-}
-
-std::string Digest(const PolicyConfig::ArtifactMap& artifacts) {
-  const auto found = artifacts.find(kTrustedDeviceList);
-  if (found == artifacts.end()) return "absent";
-  FileHashes hashes;
-  const Buffer& content = found->second;
-  if (Hash::HashBuffer(content.Data(), static_cast<int32_t>(content.Size()), &hashes, false, false,
-                       true) != kStatusSuccess) {
-    return "unhashed-" + std::to_string(reinterpret_cast<uintptr_t>(&content)) +
-           std::to_string(content.Size());
-  }
-  return hashes.sha256;
 }
 
 }  // namespace
@@ -132,7 +118,8 @@ NimboStatus LoadUserAllowlist(const PolicyConfig::ArtifactMap& artifacts, std::s
 
 NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
                             PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response) {
-  const std::string digest = Digest(artifacts);
+  const std::string digest =
+      Artifacts::ComputeFullArtifactHash(artifacts, &Artifacts::DeviceControlArtifactIdentifiers());
   const auto* section = dynamic_cast<const PolicyConfig::DeviceControlSection*>(settings.get());
   if (section == nullptr) return TK_FAIL(kStatusInvalidParameter);
   Feature& feature = TheFeature();

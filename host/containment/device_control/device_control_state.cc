@@ -5,6 +5,7 @@
 #include "document/json/json_deserializer.h"
 #include "document/values/quorvel_map.h"
 #include "platform/files/file.h"
+#include "platform/paths/handle_info.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/file_api.h"
 
@@ -93,10 +94,13 @@ NimboStatus DeviceControlState::WriteFileAtomically(const std::string& text, con
     return TK_FAIL(kStatusAlreadyExists);
   }
   TK_RETURN_IF_ERROR(Vantrell::File::WriteWholeFile(temporary, text.data(), text.size()));
-  if (Vantrell::File::MoveFile(temporary, path, winemu::MOVEFILE_REPLACE_EXISTING) !=
+  // A copy serves where the file cannot be moved.
+  if (Vantrell::File::MoveFile(temporary, path,
+                               winemu::MOVEFILE_REPLACE_EXISTING | winemu::MOVEFILE_COPY_ALLOWED) !=
       kStatusSuccess) {
+    const std::string reason = EntryOpener::GetWin32ErrorText(winemu::GetLastError());
     TK_LOG(kLogError, "Device control failed to rename temp file [%S] to [%S]: %s",
-           temporary.c_str(), path.c_str(), "the move was refused");
+           temporary.c_str(), path.c_str(), reason.c_str());
     (void)Vantrell::File::DeleteFile(temporary);
     return TK_FAIL(kStatusFailureRenamingFile);
   }

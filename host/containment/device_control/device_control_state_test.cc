@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "core/logging/log_capture_test_util.h"
 #include "document/buffer.h"
 #include "platform/files/file.h"
 #include "platform/install_layout.h"
@@ -112,6 +114,26 @@ TEST_F(DeviceControlStateTest, AStaleTemporaryFileIsClearedButOneThatCannotBeBlo
   EXPECT_EQ(restarted.Remove(u"kept"), kStatusAlreadyExists);
   EXPECT_EQ(Text(path_), R"({"blocked_ids":["kept","new"],"schema_version":1})")
       << "the file keeps the last successful write";
+}
+
+// A state file that cannot be replaced fails the save with the system's
+// reason, and the temporary file goes again.
+TEST_F(DeviceControlStateTest, AStateFileThatCannotBeReplacedFailsTheSaveWithTheReason) {
+  DeviceControlState state(path_);
+  ASSERT_EQ(Vantrell::File::CreateDirectory(path_, nullptr), kStatusSuccess);
+  Write(path_ + u"\\inside", "x");
+  tktest::LogCapture log(kLogError);
+  EXPECT_EQ(state.Add(u"blocked"), kStatusFailureRenamingFile);
+  EXPECT_EQ(Text(path_ + u".tmp"), "<none>");
+  const auto lines = log.lines();
+  const auto found = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+    return line.text.find("Device control failed to rename temp file [") != std::string::npos;
+  });
+  ASSERT_NE(found, lines.end());
+  const std::string reason = found->text.substr(found->text.rfind("]: ") + 3);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(reason.find("error "), std::string::npos) << "the system's text: " << reason;
+  EXPECT_EQ(reason.find("the move was refused"), std::string::npos) << reason;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "host/containment/notifications/end_user_notification.h"
 #include "platform/volume/configuration_management.h"
 #include "rules/common_schema/agent_state.h"
+#include "rules/common_schema/common_schema_fields.h"
 #include "tyq/filters/filter_list.h"
 #include "winemu/base/utf_codec.h"
 
@@ -91,6 +92,12 @@ void SetProtectionFlags(uint32_t flags) {
   DecisionChanged();
 }
 
+DecisionState CurrentDecisionState() {
+  Control& control = TheControl();
+  std::lock_guard guard(control.lock);
+  return {control.flags, control.stopping};
+}
+
 // A seam only tests need (see the header): the agent loads its allowlist
 // from the policy's user artifact through SetAllowlistDocument.
 void SetAllowlist(std::vector<AllowedDevice> allowlist) {
@@ -153,6 +160,8 @@ NimboStatus BuildAllowlistDocument(const Events::Sources::DeviceQuery& query,
   Quorvel::QuorvelMap host_map, user, device, product, vendor;
   TK_RETURN_IF_ERROR(host_map.SetString("name", host));
   TK_RETURN_IF_ERROR(document.SetMap("host", host_map));
+  // The host fields every document carries, so a filter on them matches.
+  TK_RETURN_IF_ERROR(Orx::SetHostName(document));
   TK_RETURN_IF_ERROR(user.SetString("name", utf8(query.userName)));
   TK_RETURN_IF_ERROR(user.SetString("domain", ""));
   TK_RETURN_IF_ERROR(document.SetMap("user", user));

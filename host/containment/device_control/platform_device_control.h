@@ -49,6 +49,13 @@ struct AllowedDevice {
 // A change while file control runs makes the driver ask again for every
 // volume (ForgetVerdicts).
 void SetProtectionFlags(uint32_t flags);
+// The deny mask in force, and whether device control is stopping, read
+// together (the kernel handlers answer from them before any look-up).
+struct DecisionState {
+  uint32_t flags = 0;
+  bool stopping = false;
+};
+DecisionState CurrentDecisionState();
 // A seam only tests need: a plain list of allowed devices beside the user
 // allowlist document. The agent's allowlist is the policy's user artifact,
 // loaded by SetAllowlistDocument; no product code sets a plain list.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
@@ -13,6 +14,7 @@
 #include "policy/apply/stored_policy.h"
 #include "policy/sections/config_sections.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/process_trust.h"
 #include "winemu/system/services/security_center.h"
@@ -404,6 +406,27 @@ bool ProtectionRequired() {
   return read == winemu::ERROR_SUCCESS && value == 0;
 }
 
+// Whether this process may register although the check of its protection
+// is on: the system's answer for this process must name the anti-malware
+// signer. A system that does not know the protection class runs no
+// protected process; one that cannot answer refuses too. `message` tells
+// why not.
+bool ProtectionRefused(std::string& message) {
+  uint8_t protection = 0;
+  const winemu::NTSTATUS queried = winemu::NtQueryInformationProcess(
+      winemu::GetCurrentProcess(), winemu::ProcessProtectionInformation, &protection,
+      sizeof(protection), nullptr);
+  if (queried == winemu::STATUS_INVALID_INFO_CLASS) {
+    protection = 0;
+  } else if (!winemu::NT_SUCCESS(queried)) {
+    message = "PPL is required for antivirus registration, but unable to check PPL status";
+    return true;
+  }
+  if ((protection >> 4) == winemu::PsProtectedSignerAntimalware) return false;
+  message = "PPL is required for antivirus registration, but Tarnvik Vodazere is not PPL";
+  return true;
+}
+
 }  // namespace
 
 const char* Name() { return "osintegration"; }
@@ -441,9 +464,7 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
   } else if (RegistryLib::GetOsInformation(os) == kStatusSuccess && os.isServer) {
     message = "Antivirus registration is not possible on servers";
     result = Response::kActionUnsupported;
-  } else if (ProtectionRequired() &&
-             (winemu::CurrentProcessProtection() >> 4) != winemu::PsProtectedSignerAntimalware) {
-    message = "PPL is required for antivirus registration, but Tarnvik Vodazere is not PPL";
+  } else if (ProtectionRequired() && ProtectionRefused(message)) {
     TK_LOG(kLogError, "%s", message.c_str());
   } else if (section->antivirusRegistration) {
     const NimboStatus failure = TakeLastRegistrationFailure(state);

@@ -13,7 +13,9 @@
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/process_control.h"
 #include "winemu/registry/registry.h"
+#include "winemu/security/process_identity.h"
 #include "winemu/system/services/security_center.h"
 #include "winemu/system/services/service_manager.h"
 #include "winemu/wmi/com.h"
@@ -111,6 +113,17 @@ TEST_F(OSIntegrationTest, RefusedOnServersAndWithoutProtectionWhenTheCheckIsOn) 
             winemu::ERROR_SUCCESS);
   winemu::RegCloseKey(key);
   EXPECT_TRUE(Has(Configure(true, &status),
+                  "PPL is required for antivirus registration, but Tarnvik Vodazere is not PPL"));
+  EXPECT_EQ(status, "failure");
+  EXPECT_FALSE(OSIntegration::IsMonitorRunning());
+
+  // The protection is what the system answers for this process: a system
+  // that does not know the protection class runs no protected service.
+  winemu::ScopedProcessIdentity service(winemu::ProtectedServiceIdentity());
+  winemu::SetProcessProtectionClassMissingForTesting(true);
+  const std::string without_class = Configure(true, &status);
+  winemu::SetProcessProtectionClassMissingForTesting(false);
+  EXPECT_TRUE(Has(without_class,
                   "PPL is required for antivirus registration, but Tarnvik Vodazere is not PPL"));
   EXPECT_EQ(status, "failure");
   EXPECT_FALSE(OSIntegration::IsMonitorRunning());

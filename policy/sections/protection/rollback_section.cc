@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/logging/logging.h"
+#include "platform/security/service_manager.h"
 #include "policy/apply/policy_response.h"
-#include "policy/interfaces/windows_server.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"
 #include "winemu/base/format.h"
@@ -120,7 +120,7 @@ void ReadDiagnostic(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& resp
                                        "advanced.alerts.rollback.self_healing.enabled",
                                        self_healing) != kStatusSuccess) {
       // Servers run diagnostic rollback only when the policy asks for it.
-      if (Service::IsWindowsServer()) {
+      if (Service::IsServerProduct()) {
         config.enabled = false;
         TK_LOG(kLogDebug, "Disabling diagnostic rollback on Windows Server");
       }
