@@ -12,9 +12,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "winemu/base/api_faults.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/process_identity.h"
+#include "winemu/security/process_trust.h"
 #include "winemu/security/security.h"
 
 namespace winemu {
@@ -119,6 +121,8 @@ struct TokenState {
   std::vector<uint32_t> gids;
   uint16_t attributes_version = TOKEN_SECURITY_ATTRIBUTES_INFORMATION_VERSION_V1;
   std::vector<Attribute> attributes;
+  // The process trust level SID; empty for an unprotected process.
+  std::vector<uint8_t> trust;
 
   std::unique_ptr<TokenState> Copy() {
     std::lock_guard<std::mutex> hold(lock);
@@ -133,6 +137,7 @@ struct TokenState {
     copy->gids = gids;
     copy->attributes_version = attributes_version;
     copy->attributes = attributes;
+    copy->trust = trust;
     return copy;
   }
 };
@@ -256,6 +261,7 @@ std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIde
   state->integrity = administrator ? SECURITY_MANDATORY_SYSTEM_RID : SECURITY_MANDATORY_MEDIUM_RID;
   state->session = SessionOfUid(uid);
   state->uid = uid;
+  state->trust = TrustSidForProtection(identity.protection);
   const DWORD enabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
   for (const std::vector<BYTE>& group : identity.groups) {
     state->groups.push_back(
@@ -681,6 +687,12 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void*
                          DWORD* return_length) {
   auto object = ResolveToken(token, TOKEN_QUERY);
   if (!object) return false;
+  int64_t fault = 0;
+  if (AnyApiFaults() && TakeApiFault("GetTokenInformation",
+                                     std::to_string(static_cast<uint32_t>(info_class)), &fault)) {
+    SetLastError(static_cast<DWORD>(fault));
+    return false;
+  }
   TokenState& state = *object->state();
   std::lock_guard<std::mutex> hold(state.lock);
   auto dword = [&](DWORD value) {
@@ -738,6 +750,23 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void*
       return dword(state.administrator ? 1 : 0);
     case TokenSecurityAttributes:
       return DeliverSecurityAttributes(state, info, length, return_length);
+    case TokenProcessTrustLevel: {
+      // The record, then the SID it points to.
+      const size_t size = sizeof(TOKEN_PROCESS_TRUST_LEVEL) + state.trust.size();
+      if (return_length != nullptr) *return_length = static_cast<DWORD>(size);
+      if (info == nullptr || length < size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+      }
+      auto* base = static_cast<uint8_t*>(info);
+      TOKEN_PROCESS_TRUST_LEVEL record{nullptr};
+      if (!state.trust.empty()) {
+        std::memcpy(base + sizeof(record), state.trust.data(), state.trust.size());
+        record.TrustLevelSid = base + sizeof(record);
+      }
+      std::memcpy(base, &record, sizeof(record));
+      return true;
+    }
   }
   SetLastError(ERROR_INVALID_PARAMETER);
   return false;

@@ -1,8 +1,9 @@
 // Stands in for Windows access tokens and privileges: OpenProcessToken,
 // OpenThreadToken, LookupPrivilegeValueW, LookupPrivilegeNameW,
 // AdjustTokenPrivileges, GetTokenInformation (user, groups, privileges, statistics,
-// session, elevation, integrity level, security attributes),
-// ImpersonateLoggedOnUser and RevertToSelf.
+// session, elevation, integrity level, security attributes, process trust
+// level; an armed fault "GetTokenInformation" whose subject is the class
+// number fails it), ImpersonateLoggedOnUser and RevertToSelf.
 //
 // Linux has no tokens, so they are emulation state built from the
 // process's identity (winemu/security/process_identity.h): the calling
@@ -91,6 +92,7 @@ enum TOKEN_INFORMATION_CLASS : uint32_t {
   TokenElevation = 20,
   TokenIntegrityLevel = 25,
   TokenSecurityAttributes = 39,
+  TokenProcessTrustLevel = 41,
 };
 
 // Token types (TokenType).
@@ -136,6 +138,11 @@ struct TOKEN_ELEVATION {
 };
 struct TOKEN_MANDATORY_LABEL {
   SID_AND_ATTRIBUTES Label;
+};
+// TokenProcessTrustLevel: the process trust level SID of a protected
+// process's token (its protection's type and signer), null for any other.
+struct TOKEN_PROCESS_TRUST_LEVEL {
+  PSID TrustLevelSid;
 };
 // TokenStatistics: the token's identifiers and counts. The token id is
 // the same for every handle of one token; the logon id is the system
