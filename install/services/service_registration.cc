@@ -542,8 +542,14 @@ NimboStatus DeleteStaleDriverCopies() {
       if (winemu::ReadFile(copy, bytes.data(), static_cast<winemu::DWORD>(bytes.size()), &got,
                            nullptr) &&
           got == image.size() && std::equal(image.begin(), image.end(), bytes.begin())) {
+        // The name goes when this handle closes, whoever else holds the
+        // file; a system without that form marks it the older way.
+        winemu::FILE_DISPOSITION_INFO_EX posix{winemu::FILE_DISPOSITION_FLAG_DELETE |
+                                               winemu::FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
         winemu::FILE_DISPOSITION_INFO disposition{true};
-        if (!winemu::SetFileInformationByHandle(copy, winemu::FileDispositionInfo, &disposition,
+        if (!winemu::SetFileInformationByHandle(copy, winemu::FileDispositionInfoEx, &posix,
+                                                sizeof posix) &&
+            !winemu::SetFileInformationByHandle(copy, winemu::FileDispositionInfo, &disposition,
                                                 sizeof disposition)) {
           TK_TRACE_SYSTEM_ERROR(kStatusFailedToDeleteFile, winemu::GetLastError());
         }

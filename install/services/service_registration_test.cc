@@ -521,6 +521,17 @@ TEST_F(ServiceRegistrationTest, StaleDriverCopiesGoWhenTheyAreTheInstalledImage)
     EXPECT_EQ(std::filesystem::exists(temp + name), !stale) << name;
   }
   EXPECT_TRUE(std::filesystem::exists(driver));
+
+  // The copy is marked with the disposition whose name goes on close; the
+  // older one serves where that is refused.
+  for (const char* refused : {"FileDispositionInfo", "FileDispositionInfoEx"}) {
+    SCOPED_TRACE(refused);
+    const winemu::ScopedApiFault fault("SetFileInformationByHandle", refused,
+                                       winemu::ERROR_INVALID_PARAMETER);
+    std::ofstream(temp + "TarnvikEndpointDriver.sys", std::ios::binary) << image;
+    ASSERT_EQ(Util::DeleteStaleDriverCopies(), kStatusSuccess);
+    EXPECT_FALSE(std::filesystem::exists(temp + "TarnvikEndpointDriver.sys"));
+  }
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include "platform/security/service_protection.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
+#include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
+#include "winemu/security/process_identity.h"
+#include "winemu/security/tokens.h"
 #include "winemu/system/services/driver_service.h"
 #include "winemu/system/services/service_manager.h"
 
@@ -287,6 +290,42 @@ TEST_F(ServiceManagerTest, ProtectionIsDetectedOnceForManyFirstCallers) {
   EXPECT_TRUE(Service::IsPplSupported());
   EXPECT_FALSE(Service::IsTrustLevelSidPresent());
   Service::TEST_ResetProcessProtected();
+}
+
+// The answers come from the system's own reports: the process's protection
+// level and its token's trust level. A system without the protection class
+// runs nothing protected; a token whose trust level cannot be read leaves a
+// protected process without one.
+TEST_F(ServiceManagerTest, ProtectionFollowsTheProcessQueryAndTheTokenTrustLevel) {
+  struct Case {
+    const char* name;
+    bool classMissing;
+    bool trustQueryFails;
+    bool isProtected;
+    bool trustLevel;
+  };
+  const Case cases[] = {
+      {"protected service", false, false, true, true},
+      {"no protection class", true, false, false, false},
+      {"trust level unreadable", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    winemu::ScopedProcessIdentity service(winemu::ProtectedServiceIdentity());
+    winemu::SetProcessProtectionClassMissingForTesting(c.classMissing);
+    if (c.trustQueryFails) {
+      winemu::SetApiFault("GetTokenInformation",
+                          std::to_string(static_cast<uint32_t>(winemu::TokenProcessTrustLevel)),
+                          winemu::ERROR_ACCESS_DENIED);
+    }
+    Service::TEST_ResetProcessProtected();
+    EXPECT_TRUE(Service::IsPplSupported());
+    EXPECT_EQ(Service::IsProcessProtected(), c.isProtected);
+    EXPECT_EQ(Service::IsTrustLevelSidPresent(), c.trustLevel);
+    winemu::SetProcessProtectionClassMissingForTesting(false);
+    winemu::ClearApiFaults();
+    Service::TEST_ResetProcessProtected();
+  }
 }
 
 TEST_F(ServiceManagerTest, VersionTests) {

@@ -35,6 +35,7 @@ bool SameObject(const struct stat& a, const struct stat& b) {
 const char* ClassName(FILE_INFO_BY_HANDLE_CLASS info_class) {
   if (info_class == FileRenameInfo) return "FileRenameInfo";
   if (info_class == FileDispositionInfo) return "FileDispositionInfo";
+  if (info_class == FileDispositionInfoEx) return "FileDispositionInfoEx";
   if (info_class == FileBasicInfo) return "FileBasicInfo";
   return "";
 }
@@ -175,10 +176,15 @@ bool SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
     if (info_size < sizeof(FILE_RENAME_INFO)) return Fail(ERROR_BAD_LENGTH);
     return Rename(*f, *static_cast<const FILE_RENAME_INFO*>(info), info_size);
   }
-  if (info_class == FileDispositionInfo) {
-    if (info_size < sizeof(FILE_DISPOSITION_INFO)) return Fail(ERROR_BAD_LENGTH);
+  if (info_class == FileDispositionInfo || info_class == FileDispositionInfoEx) {
+    const bool extended = info_class == FileDispositionInfoEx;
+    if (info_size < (extended ? sizeof(FILE_DISPOSITION_INFO_EX) : sizeof(FILE_DISPOSITION_INFO))) {
+      return Fail(ERROR_BAD_LENGTH);
+    }
     if ((f->access & DELETE) == 0) return Fail(ERROR_ACCESS_DENIED);
-    const bool remove = static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile;
+    const bool remove = extended ? (static_cast<const FILE_DISPOSITION_INFO_EX*>(info)->Flags &
+                                    FILE_DISPOSITION_FLAG_DELETE) != 0
+                                 : static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile;
     struct stat st {};
     if (remove && fstat(f->fd, &st) == 0 && !f->reparse_point &&
         (file_internal::AttributesOfHandle(*f, st) & FILE_ATTRIBUTE_READONLY) != 0) {

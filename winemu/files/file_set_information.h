@@ -27,6 +27,8 @@ inline constexpr FILE_INFO_BY_HANDLE_CLASS FileRenameInfo =
     static_cast<FILE_INFO_BY_HANDLE_CLASS>(3);
 inline constexpr FILE_INFO_BY_HANDLE_CLASS FileDispositionInfo =
     static_cast<FILE_INFO_BY_HANDLE_CLASS>(4);
+inline constexpr FILE_INFO_BY_HANDLE_CLASS FileDispositionInfoEx =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
 // FileName holds FileNameLength bytes (UTF-16, no terminator needed); with
 // a RootDirectory it is a name relative to that directory, else a full
@@ -42,6 +44,15 @@ struct FILE_DISPOSITION_INFO {
   bool DeleteFile = false;
 };
 
+// FileDispositionInfoEx: FILE_DISPOSITION_FLAG_DELETE marks the file,
+// FILE_DISPOSITION_FLAG_POSIX_SEMANTICS has its name go when the marking
+// handle closes (here as the older class does: the name goes on close).
+inline constexpr DWORD FILE_DISPOSITION_FLAG_DELETE = 0x1;
+inline constexpr DWORD FILE_DISPOSITION_FLAG_POSIX_SEMANTICS = 0x2;
+struct FILE_DISPOSITION_INFO_EX {
+  DWORD Flags = 0;
+};
+
 // FileRenameInfo: the handle needs DELETE; ERROR_ACCESS_DENIED without it,
 // ERROR_ALREADY_EXISTS for an existing target without ReplaceIfExists,
 // ERROR_NOT_SAME_DEVICE for a target on another file system (a rename never
@@ -49,8 +60,8 @@ struct FILE_DISPOSITION_INFO {
 // name its description shows, ERROR_NOT_SUPPORTED for a handle of an
 // alternate stream, ERROR_PATH_NOT_FOUND for a target on no volume or one
 // whose folder is reached through a link.
-// FileDispositionInfo: the handle needs DELETE; a read-only file gives
-// ERROR_ACCESS_DENIED. FileBasicInfo: FileAttributes (0 leaves them) is
+// FileDispositionInfo and FileDispositionInfoEx: the handle needs DELETE; a
+// read-only file gives ERROR_ACCESS_DENIED. FileBasicInfo: FileAttributes (0 leaves them) is
 // written; the handle needs FILE_WRITE_ATTRIBUTES. Other classes:
 // ERROR_INVALID_PARAMETER. The fault "SetFileInformationByHandle" with the
 // class's name as subject ("FileRenameInfo") makes a call fail with
