@@ -12,6 +12,7 @@
 #include <fstream>
 #include <lua.hpp>
 
+#include "core/sync/thread.h"
 #include "driverlink/translation/file_events.h"
 #include "eventlib/file_event.h"
 #include "events/plugin/event_callbacks.h"
@@ -191,6 +192,15 @@ std::string Apply(const std::shared_ptr<PolicyConfig::RansomwareSection>& sectio
   return response.ToJsonString();
 }
 
+bool ThreadRuns(const std::string& name) {
+  ThreadSnapshot snapshot;
+  if (ThreadRegistry::Snapshot(&snapshot) != kStatusSuccess) return false;
+  for (const auto& thread : snapshot.threads) {
+    if (thread->name == name) return true;
+  }
+  return false;
+}
+
 int SeenCount() {
   Ransomware::RansomwareState& state = Ransomware::State();
   Mutex::SrwExclusiveGuard hold(state.scripts_lock);
@@ -238,6 +248,10 @@ TEST(RansomwareConfiguration, PolicyStartsTheScriptsOnFileEvents) {
     return state.subscribed;
   }));
   EXPECT_TRUE(Kernel::FileEntropyEnabled());
+  for (const char* name : {"RansomwareGlobalUserThread", "RansomwareProcessMonitorThread",
+                           "RansomwareParseUnverifiedThread", "RansomwareLuaVerifiedThread"}) {
+    EXPECT_TRUE(ThreadRuns(name)) << name;
+  }
   const int base = SeenCount();
   ASSERT_GE(base, 1);  // the self-test's event
   // Files of this (running) process, dispatched out of order. The clock

@@ -91,6 +91,7 @@ constexpr const char* kUnit = "RansomwareMain";
 }  // namespace
 
 uint32_t Run(void* /*context*/) {
+  Thread monitor("RansomwareProcessMonitorThread");
   Thread parse("RansomwareParseUnverifiedThread");
   Thread verified("RansomwareLuaVerifiedThread");
   Ransomware::RansomwareState& state = Ransomware::State();
@@ -117,9 +118,9 @@ uint32_t Run(void* /*context*/) {
     Thread* thread;
     ThreadRoutine routine;
   };
-  // This thread runs the process monitor itself once the others run. No
-  // part of the system fills a file cache, so no thread ages one out.
-  const Worker workers[] = {{&parse, &RansomwareLuaState::ParseUnverifiedThreadMain},
+  // No part of the system fills a file cache, so no thread ages one out.
+  const Worker workers[] = {{&monitor, &ProcessFunctions::ProcessMonitorLoop},
+                            {&parse, &RansomwareLuaState::ParseUnverifiedThreadMain},
                             {&verified, &RansomwareLuaState::LuaVerifiedThreadMain}};
   for (const Worker& worker : workers) {
     if (worker.thread->Start(worker.routine, nullptr) != kStatusSuccess) {
@@ -142,8 +143,13 @@ uint32_t Run(void* /*context*/) {
     }
   }
   if (status == kStatusSuccess) {
-    (void)ProcessFunctions::ProcessMonitorLoop(nullptr);  // until both modes are off
-    TK_UNIT_LOG(kUnit, kLogTrace, "Process monitor ended; joining the script threads");
+    TK_UNIT_LOG(kUnit, kLogDebug, "Joining on process monitor thread");
+    status = monitor.Join();  // until both modes are off
+    if (status == kStatusSuccess) {
+      TK_UNIT_LOG(kUnit, kLogTrace, "Joined on process monitor thread");
+    }
+  }
+  if (status == kStatusSuccess) {
     for (Thread* thread : {&parse, &verified}) {
       const NimboStatus joined = thread->Join();
       if (joined != kStatusSuccess) {
