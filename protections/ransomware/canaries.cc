@@ -30,31 +30,25 @@ std::shared_ptr<FileSteps> Steps() { return InstalledSteps().Get(); }
 
 }  // namespace
 
-bool FileSteps::RequestOplock(winemu::HANDLE directory) {
-  winemu::HANDLE event = winemu::CreateEventW(nullptr, true, false, nullptr);
-  if (event == nullptr) return false;
-  (void)winemu::ResetEvent(event);
+bool FileSteps::RequestOplock(winemu::HANDLE directory, OplockRequest& request) {
   winemu::REQUEST_OPLOCK_INPUT_BUFFER input;
   input.StructureVersion = winemu::REQUEST_OPLOCK_CURRENT_VERSION;
   input.StructureLength = sizeof input;
   input.RequestedOplockLevel = winemu::OPLOCK_LEVEL_CACHE_READ | winemu::OPLOCK_LEVEL_CACHE_HANDLE;
   input.Flags = winemu::REQUEST_OPLOCK_INPUT_FLAG_REQUEST;
-  uint8_t output[24] = {};
-  winemu::OVERLAPPED overlapped;
-  overlapped.hEvent = event;
   const bool done =
-      winemu::DeviceIoControl(directory, winemu::FSCTL_REQUEST_OPLOCK, &input, sizeof input, output,
-                              sizeof output, nullptr, &overlapped);
-  const bool granted = !done && winemu::GetLastError() == winemu::ERROR_IO_PENDING;
-  // The request stays with the directory handle until it is closed; the
+      winemu::DeviceIoControl(directory, winemu::FSCTL_REQUEST_OPLOCK, &input, sizeof input,
+                              request.output, sizeof request.output, nullptr, &request.overlapped);
+  // The request stays with the directory handle until it is closed; its
   // event only tells of a break, which is not waited for.
-  (void)winemu::CloseHandle(event);
-  return granted;
+  return !done && winemu::GetLastError() == winemu::ERROR_IO_PENDING;
 }
 
 namespace {
 
-bool RequestOplock(winemu::HANDLE directory) { return Steps()->RequestOplock(directory); }
+bool RequestOplock(winemu::HANDLE directory, OplockRequest& request) {
+  return Steps()->RequestOplock(directory, request);
+}
 
 void CloseIfValid(winemu::HANDLE handle) {
   if (handle != nullptr && handle != winemu::INVALID_HANDLE_VALUE)
@@ -306,11 +300,30 @@ void CleanCanaryDirectory(const WString& directory, const std::map<WString, std:
                 directory.c_str());
     return;
   }
-  if (!RequestOplock(dir)) {
+  winemu::HANDLE event = winemu::CreateEventW(nullptr, true, false, nullptr);
+  if (event == nullptr) {
+    TK_UNIT_LOG(kWin32Unit, kLogError, "Failed to create oplock event for canary directory: %S",
+                directory.c_str());
+    CloseIfValid(dir);
+    return;
+  }
+  (void)winemu::ResetEvent(event);
+  // A break of the oplock writes its answer into the request and sets the
+  // event until the directory handle is closed: both outlive that handle.
+  OplockRequest request;
+  request.overlapped.hEvent = event;
+  struct Handles {
+    winemu::HANDLE directory;
+    winemu::HANDLE event;
+    ~Handles() {
+      CloseIfValid(directory);
+      CloseIfValid(event);
+    }
+  } handles{dir, event};
+  if (!RequestOplock(dir, request)) {
     TK_UNIT_LOG(kWin32Unit, kLogError,
                 "Failed to acquire oplock for canary directory: %S, GLE: 0x%x", directory.c_str(),
                 static_cast<unsigned>(winemu::GetLastError()));
-    CloseIfValid(dir);
     return;
   }
   winemu::FILE_ATTRIBUTE_TAG_INFO tag;
@@ -318,13 +331,11 @@ void CleanCanaryDirectory(const WString& directory, const std::map<WString, std:
     TK_UNIT_LOG(kWin32Unit, kLogError,
                 "GetFileInformationByHandleEx FileAttributeTagInfo failed: %u for file: %S\n",
                 static_cast<unsigned>(winemu::GetLastError()), directory.c_str());
-    CloseIfValid(dir);
     return;
   }
   if (IsMountPointOrNoDirectory(tag)) {
     TK_UNIT_LOG(kWin32Unit, kLogInfo, "Canary target directory contains a mount point: %S\n",
                 directory.c_str());
-    CloseIfValid(dir);
     return;
   }
   std::vector<uint8_t> buffer(kListingBytes);
@@ -386,7 +397,6 @@ void CleanCanaryDirectory(const WString& directory, const std::map<WString, std:
                   static_cast<unsigned>(winemu::GetLastError()), directory.c_str());
     }
   }
-  CloseIfValid(dir);
 }
 
 }  // namespace FileFunctions

@@ -21,6 +21,7 @@
 #include "protections/ransomware/ransomware_state.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
 
 namespace FileFunctions {
 
@@ -67,6 +68,14 @@ void CleanCanaryDirectory(const WString& directory, const std::map<WString, std:
                                            uint32_t attributes,
                                            const std::map<WString, std::string>& digests);
 
+// An oplock request on a directory being cleaned: the event its break
+// sets and where the break's answer is written, both kept until the
+// directory handle is closed.
+struct OplockRequest {
+  winemu::OVERLAPPED overlapped{};
+  uint8_t output[24] = {};
+};
+
 // Two steps of the canaries' file work that a test takes over: the oplock
 // request of a directory being cleaned (true when granted; a test refuses
 // it) and the moment just before a new canary's final path is read (a test
@@ -75,7 +84,7 @@ void CleanCanaryDirectory(const WString& directory, const std::map<WString, std:
 class FileSteps {
  public:
   virtual ~FileSteps() = default;
-  virtual bool RequestOplock(winemu::HANDLE directory);
+  virtual bool RequestOplock(winemu::HANDLE directory, OplockRequest& request);
   virtual void BeforeFinalPath(winemu::HANDLE) {}
 };
 // Installs `steps` (null: the program's); returns the previous ones.

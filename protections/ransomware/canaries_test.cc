@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <lua.hpp>
 
+#include "core/logging/log_capture_test_util.h"
 #include "protections/ransomware/lua_scope.h"
 #include "protections/ransomware/ransomware_lua_state.h"
 #include "protections/ransomware/ransomware_state.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/base/api_faults.h"
 #include "winemu/files/file_api.h"
 
 namespace {
@@ -157,7 +159,7 @@ TEST_F(CanaryTest, NoOplockNoDeletion) {
   Load(false, "function CanaryStartup() return PlantCanary('C:\\\\bait\\\\a.txt', 'alpha') end");
   ASSERT_EQ(Canaries::CallCanaryStartup(false), kStatusSuccess);
   struct RefusesOplocks : FileFunctions::FileSteps {
-    bool RequestOplock(winemu::HANDLE) override {
+    bool RequestOplock(winemu::HANDLE, FileFunctions::OplockRequest&) override {
       ++asked;
       return false;
     }
@@ -167,6 +169,20 @@ TEST_F(CanaryTest, NoOplockNoDeletion) {
   (void)FileFunctions::UseFileStepsForTesting(steps);
   Canaries::RemoveCanaries(false);
   EXPECT_EQ(steps->asked, 1);
+  EXPECT_EQ(ReadLinuxFile("bait/a.txt"), "alpha");
+}
+
+TEST_F(CanaryTest, NoOplockEventNoDeletion) {
+  Load(false, "function CanaryStartup() return PlantCanary('C:\\\\bait\\\\a.txt', 'alpha') end");
+  ASSERT_EQ(Canaries::CallCanaryStartup(false), kStatusSuccess);
+  tktest::LogCapture log(kLogError);
+  {
+    winemu::ScopedApiFault no_event("CreateEvent", "", winemu::ERROR_NOT_ENOUGH_MEMORY);
+    Canaries::RemoveCanaries(false);
+  }
+  EXPECT_EQ(log.Count(kLogError, "Failed to create oplock event for canary directory: C:\\bait"),
+            1u);
+  EXPECT_EQ(log.Count(kLogError, "Failed to acquire oplock"), 0u);
   EXPECT_EQ(ReadLinuxFile("bait/a.txt"), "alpha");
 }
 

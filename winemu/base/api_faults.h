@@ -5,7 +5,7 @@
 // fail with the given code (a Win32 error, an NTSTATUS or an HRESULT, as the
 // call reports its failures) instead of doing their work. The emulated
 // calls of the registry, WMI, system-information and volume facilities
-// consult this table first. Thread-safe; the table is process-wide.
+// and CreateEvent consult this table first. Thread-safe; the table is process-wide.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/kernel_event_handle.h"
 #include "winemu/processes/launch/process_launch.h"
@@ -69,6 +70,11 @@ HANDLE CreateEventW(const void* /*security_attributes*/, bool manual_reset, bool
                     const char16_t* name) {
   if (name != nullptr) {
     SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  int64_t fault = 0;
+  if (AnyApiFaults() && TakeApiFault("CreateEvent", {}, &fault)) {
+    SetLastError(static_cast<DWORD>(fault));
     return nullptr;
   }
   SetLastError(ERROR_SUCCESS);
