@@ -115,7 +115,7 @@ NimboStatus SystemRansomwareHost::ShowPopup(const RansomwareAlert::PopupRequest&
   notification.processId = request.pid;
   notification.sessionId = request.session;
   notification.subject = request.process_path;
-  return EndUserNotification::Notify(notification);
+  return EndUserNotification::NotifySession(notification);
 }
 
 }  // namespace EndpointCore

@@ -80,7 +80,7 @@ class SystemRansomwareHost : public RansomwareActions::StandaloneHost {
   // the policy turns it off for ransomware alerts.
   NimboStatus Reputation(uint32_t kind, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                          bool diagnostic, const std::vector<WString>& paths) override;
-  // The pop-up goes to every logged-on user.
+  // The pop-up goes to the session of the process that was found.
   NimboStatus ShowPopup(const RansomwareAlert::PopupRequest& request) override;
 };
 

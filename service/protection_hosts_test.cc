@@ -1,5 +1,5 @@
-// The program's malware and memory hosts and the rules engine's notifier
-// show what they found to the end user through the end-user
+// The program's malware, memory and ransomware hosts and the rules engine's
+// notifier show what they found to the end user through the end-user
 // notifications. Their popups are switched off in these tests, so that the
 // notification feature takes and refuses each request without starting a
 // popup process; the texts a popup would show are built apart. The
@@ -28,6 +28,7 @@ class SystemFileScoreHostNotifyTest : public ::testing::Test {
     settings.malwareEnabled = false;
     settings.memoryEnabled = false;
     settings.behaviorEnabled = false;
+    settings.ransomwareEnabled = false;
     EndUserNotification::SetSettingsForTesting(settings);
     // The services' session 0, two active user sessions and a disconnected one.
     std::vector<winemu::TerminalSession> sessions;
@@ -138,6 +139,24 @@ TEST_F(SystemFileScoreHostNotifyTest, MemoryThreatsAndRuleMatchesReachThePopupOf
   match.ruleName = "Dropped Program Run";
   EXPECT_EQ(rules.Show(match), kStatusFeatureIsDisabled);
   EXPECT_EQ(log.Count(kLogInfo, "Malicious Behavior Protection user notification disabled"), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification to session"), 0u) << "one session only";
+  EXPECT_TRUE(EndUserNotification::RecordedPopups().empty());
+}
+
+// A ransomware finding is shown in the session of the process that made
+// it, not to every logged-on user.
+TEST_F(SystemFileScoreHostNotifyTest, ARansomwareFindingReachesThePopupOfItsProcessSession) {
+  tktest::LogCapture log(kLogDebug);
+  EndpointCore::SystemRansomwareHost ransomware;
+  RansomwareAlert::PopupRequest request;
+  request.kind = 0;
+  request.action = 2;
+  request.pid = 4321;
+  request.session = 3;
+  request.process_path = u"C:\\Users\\x\\locker.exe";
+  EXPECT_EQ(ransomware.ShowPopup(request), kStatusFeatureIsDisabled);
+  EXPECT_EQ(log.Count(kLogInfo, "Ransomware user notification disabled"), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "Sending user notification for C:\\Users\\x\\locker.exe"), 1u);
   EXPECT_EQ(log.Count(kLogDebug, "Sending user notification to session"), 0u) << "one session only";
   EXPECT_TRUE(EndUserNotification::RecordedPopups().empty());
 }

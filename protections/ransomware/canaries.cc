@@ -30,27 +30,24 @@ std::shared_ptr<FileSteps> Steps() { return InstalledSteps().Get(); }
 
 }  // namespace
 
-bool FileSteps::RequestOplock(winemu::HANDLE directory, winemu::HANDLE event) {
+bool FileSteps::RequestOplock(winemu::HANDLE directory, OplockRequest& request) {
   winemu::REQUEST_OPLOCK_INPUT_BUFFER input;
   input.StructureVersion = winemu::REQUEST_OPLOCK_CURRENT_VERSION;
   input.StructureLength = sizeof input;
   input.RequestedOplockLevel = winemu::OPLOCK_LEVEL_CACHE_READ | winemu::OPLOCK_LEVEL_CACHE_HANDLE;
   input.Flags = winemu::REQUEST_OPLOCK_INPUT_FLAG_REQUEST;
-  uint8_t output[24] = {};
-  winemu::OVERLAPPED overlapped;
-  overlapped.hEvent = event;
   const bool done =
-      winemu::DeviceIoControl(directory, winemu::FSCTL_REQUEST_OPLOCK, &input, sizeof input, output,
-                              sizeof output, nullptr, &overlapped);
-  // The request stays with the directory handle until it is closed; the
+      winemu::DeviceIoControl(directory, winemu::FSCTL_REQUEST_OPLOCK, &input, sizeof input,
+                              request.output, sizeof request.output, nullptr, &request.overlapped);
+  // The request stays with the directory handle until it is closed; its
   // event only tells of a break, which is not waited for.
   return !done && winemu::GetLastError() == winemu::ERROR_IO_PENDING;
 }
 
 namespace {
 
-bool RequestOplock(winemu::HANDLE directory, winemu::HANDLE event) {
-  return Steps()->RequestOplock(directory, event);
+bool RequestOplock(winemu::HANDLE directory, OplockRequest& request) {
+  return Steps()->RequestOplock(directory, request);
 }
 
 void CloseIfValid(winemu::HANDLE handle) {
@@ -312,7 +309,10 @@ void CleanCanaryDirectory(const WString& directory, const std::map<WString, std:
     return;
   }
   (void)winemu::ResetEvent(event.get());
-  if (!RequestOplock(dir, event.get())) {
+  // Lives until the directory handle is closed below: a break writes into it.
+  OplockRequest request;
+  request.overlapped.hEvent = event.get();
+  if (!RequestOplock(dir, request)) {
     TK_UNIT_LOG(kWin32Unit, kLogError,
                 "Failed to acquire oplock for canary directory: %S, GLE: 0x%x", directory.c_str(),
                 static_cast<unsigned>(winemu::GetLastError()));

@@ -67,16 +67,24 @@ void CleanCanaryDirectory(const WString& directory, const std::map<WString, std:
                                            uint32_t attributes,
                                            const std::map<WString, std::string>& digests);
 
+// An oplock request of a directory being cleaned: the event a break would
+// signal (in `overlapped`) and the answer it writes. A break writes both
+// until the directory handle is closed, so they outlive that handle.
+struct OplockRequest {
+  winemu::OVERLAPPED overlapped{};
+  uint8_t output[24] = {};
+};
+
 // Two steps of the canaries' file work that a test takes over: the oplock
-// request of a directory being cleaned, with the event a break would
-// signal (true when granted; a test refuses it) and the moment just before
+// request of a directory being cleaned (true when granted; a test refuses
+// it) and the moment just before
 // a new canary's final path is read (a test moves the directory away
 // there). FileSteps is the program's: the real request, nothing before the
 // final path.
 class FileSteps {
  public:
   virtual ~FileSteps() = default;
-  virtual bool RequestOplock(winemu::HANDLE directory, winemu::HANDLE event);
+  virtual bool RequestOplock(winemu::HANDLE directory, OplockRequest& request);
   virtual void BeforeFinalPath(winemu::HANDLE) {}
 };
 // Installs `steps` (null: the program's); returns the previous ones.

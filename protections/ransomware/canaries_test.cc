@@ -159,7 +159,7 @@ TEST_F(CanaryTest, NoOplockNoDeletion) {
   Load(false, "function CanaryStartup() return PlantCanary('C:\\\\bait\\\\a.txt', 'alpha') end");
   ASSERT_EQ(Canaries::CallCanaryStartup(false), kStatusSuccess);
   struct RefusesOplocks : FileFunctions::FileSteps {
-    bool RequestOplock(winemu::HANDLE, winemu::HANDLE) override {
+    bool RequestOplock(winemu::HANDLE, FileFunctions::OplockRequest&) override {
       ++asked;
       return false;
     }
