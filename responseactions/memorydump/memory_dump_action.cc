@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -224,7 +225,12 @@ WaitEnd TwoPhaseWait(DumpWait& wait, winemu::HANDLE cancel_event, const std::str
       return WaitEnd::kTimedOut;
     }
   }
-  TK_LOG(kLogDebug, "[memory-dump][%s] Cannot cancel %s, abort.", action_id.c_str(), what);
+  // The name in the middle of the sentence: "raw memory dump".
+  std::string named = what;
+  if (!named.empty()) {
+    named[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(named[0])));
+  }
+  TK_LOG(kLogDebug, "[memory-dump][%s] Cannot cancel %s, abort.", action_id.c_str(), named.c_str());
   return WaitEnd::kTimedOut;
 }
 
