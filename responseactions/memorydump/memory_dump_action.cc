@@ -412,7 +412,13 @@ NimboStatus MemoryDumpTransaction::RawMemoryDumpToFile(const WString& dump_path)
   wait->requestId = NextRequestId();
   const SharedHandle file = Share(CreateDumpFile(dump_path));
   if (file.get() == winemu::INVALID_HANDLE_VALUE) return TK_FAIL(kStatusIOError);
-  // A Linux file leaves the gaps between the ranges unallocated by itself.
+  // The gaps between the memory ranges take no room on the disk.
+  winemu::DWORD returned = 0;
+  if (!winemu::DeviceIoControl(file.get(), winemu::FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                               &returned, nullptr)) {
+    TK_LOG(kLogDebug, "[memory-dump][%s] Failed to mark raw memory dump file sparse: %u",
+           actionId.c_str(), winemu::GetLastError());
+  }
   NimboStatus result = kStatusSuccess;
   {
     CompletionRegistration registration(Kernel::kEntryRawDumpCompleted, &OnRawDumpCompleted, *wait);

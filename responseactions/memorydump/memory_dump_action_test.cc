@@ -37,6 +37,7 @@
 #include "responseactions/transaction.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/processes/crashes/minidump.h"
@@ -352,6 +353,13 @@ TEST_F(MemoryDumpTest, TheDriverCopiesThePhysicalMemoryIntoTheFile) {
   EXPECT_EQ(captured, kGiB);
   EXPECT_DOUBLE_EQ(ratio, 1.0);
   EXPECT_EQ(std::filesystem::file_size(DumpDirectory() + "/" + id + "_mem.raw"), kGiB);
+  // Marked sparse: the gaps between the ranges take no room.
+  const std::string dump = DumpDirectory() + "/" + id + "_mem.raw";
+  WString dos;
+  ASSERT_TRUE(winemu::LinuxPathToDos(dump, &dos));
+  const winemu::DWORD attributes = winemu::GetFileAttributesW(dos.c_str());
+  ASSERT_NE(attributes, winemu::INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & winemu::FILE_ATTRIBUTE_SPARSE_FILE, 0u);
 }
 
 TEST_F(MemoryDumpTest, ARawDumpTheDriverReportsFailedOrTooSmallLeavesNoFile) {
