@@ -317,18 +317,11 @@ NimboStatus AgentContext::AddCheckinError(const NimboStatus& code) {
            NimboStatusToString(code));
     return TK_FAIL(kStatusAlreadyExists);
   }
-  TK_LOG(kLogError, "Agent checkin errors updated: ");
-  for (const Comms::CheckInError& error : Comms::CheckInErrors::Snapshot()) {
-    TK_LOG(kLogError, "  %d %s", static_cast<int>(error.code), error.message.c_str());
-  }
   return kStatusSuccess;
 }
 
 NimboStatus AgentContext::RemoveCheckinError(const NimboStatus& code) {
-  if (!Comms::CheckInErrors::Contains(code)) return TK_FAIL(kStatusNotFound);
-  Comms::CheckInErrors::Remove(code);
-  TK_LOG(kLogInfo, "Unsetting checkin error: %s (%d)", NimboStatusToString(code),
-         static_cast<int>(code));
+  if (!Comms::CheckInErrors::Remove(code)) return TK_FAIL(kStatusNotFound);
   return kStatusSuccess;
 }
 

@@ -183,8 +183,11 @@ inline PerformanceEntryRef Sample<PerformanceEntryRef>(unsigned bit) {
 }
 template <>
 inline ProceedEventRef Sample<ProceedEventRef>(unsigned) {
-  static auto owner = std::make_shared<uint64_t>(0);
-  return ProceedEventRef(owner, reinterpret_cast<ProceedEventHandle*>(owner.get()));
+  struct Unheld final : ProceedEventHandle {
+    void Set() override {}
+  };
+  static const auto owner = std::make_shared<Unheld>();
+  return owner;
 }
 
 template <class T>

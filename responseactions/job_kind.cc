@@ -65,8 +65,10 @@ void JobKind::Accept(
   // this id that is not answered yet.
   if (!winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {
     const winemu::DWORD error = winemu::GetLastError();
-    TK_LOG(kLogError, "Cannot make '%s' transaction %s directory %08x", names_.command.c_str(),
-           transaction->actionId.c_str(), error == winemu::ERROR_ALREADY_EXISTS ? 0u : error);
+    TK_LOG(
+        kLogError, "Cannot make '%s' transaction %s directory %08x",
+        names_.directoryLogName.empty() ? names_.command.c_str() : names_.directoryLogName.c_str(),
+        transaction->actionId.c_str(), error == winemu::ERROR_ALREADY_EXISTS ? 0u : error);
     refuse(kStatusExternalFailure);
     return;
   }

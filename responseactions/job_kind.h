@@ -40,6 +40,9 @@ class JobKind : public KindOps {
     std::string command;
     Kind slot = Kind::kUpload;
     std::string jobThreadName;
+    // The kind's name in the line about its transaction directory, when
+    // not the command ("put-file" for "upload").
+    std::string directoryLogName;
   };
   explicit JobKind(Names names);
 

@@ -503,8 +503,11 @@ void SingleListKind::Accept(const TransactionPtr& transaction) {
     const winemu::DWORD error = winemu::GetLastError();
     if (error != winemu::ERROR_ALREADY_EXISTS || transaction->RemoveData() != kStatusSuccess ||
         !winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {
-      TK_LOG(kLogError, "Cannot make transaction directory %ws %08x",
-             transaction->directory.c_str(), winemu::GetLastError());
+      // The scan's line says "create", the memory dump's "make"; the code
+      // is 0 when something of the name was there.
+      TK_LOG(kLogError, "Cannot %s '%s' transaction %s directory %08x",
+             command_ == "scan" ? "create" : "make", command_.c_str(),
+             transaction->actionId.c_str(), error == winemu::ERROR_ALREADY_EXISTS ? 0u : error);
       Refuse(*transaction, kStatusIOError);
       return;
     }

@@ -169,7 +169,8 @@ void BulkConsumer::RunOutageStopwatch() {
     outageRunning_ = true;
     outageStart_ = winemu::QueryPerformanceCounter();
   } else if (ElapsedMs(outageStart_) >= kOutageReportMs) {
-    CheckInErrors::Add(CheckInErrors::kOutputUnreachable, CheckInErrors::kOutputUnreachableText);
+    (void)CheckInErrors::AddIfAbsent(CheckInErrors::kOutputUnreachable,
+                                     CheckInErrors::kOutputUnreachableText);
     outageRunning_ = false;
   }
 }

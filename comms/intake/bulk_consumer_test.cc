@@ -112,6 +112,29 @@ TEST_F(BulkConsumerTest, LongOutageRaisesTheCheckInErrorOnce) {
   EXPECT_TRUE(Comms::CheckInErrors::Snapshot().empty());
 }
 
+// Behind another feature's error the outage is listed once, and the change
+// of the list is logged as every writer's is.
+TEST_F(BulkConsumerTest, OutageBehindAnotherErrorIsListedOnceAndLogged) {
+  ASSERT_TRUE(Comms::CheckInErrors::AddIfAbsent(kStatusNotConnected, "Not connected"));
+  auto context = NewContext();
+  auto client = std::make_shared<ScriptedClient>();
+  client->alive = false;
+  tktest::InstallClient(*context, client);
+  Comms::BulkConsumer consumer(*context);
+  tktest::ClockPump pump(clock_.clock(), 200);
+  LogCapture capture;
+  for (int pass = 0; pass < 40; ++pass) {
+    Comms::ClearBackoff(*context);
+    consumer.RunPass();
+  }
+  const auto errors = Comms::CheckInErrors::Snapshot();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].code, kStatusNotConnected);
+  EXPECT_EQ(errors[1].code, -273);
+  EXPECT_EQ(capture.Count(kLogError, "Agent checkin errors updated: "), 1u);
+  EXPECT_EQ(capture.Count(kLogError, "  -273 Unable to connect to output server"), 1u);
+}
+
 TEST_F(BulkConsumerTest, SendOutcomesDecideBackoffAndMark) {
   struct Case {
     const char* name;

@@ -25,17 +25,20 @@ int32_t First() {
   return List().empty() ? 0 : List().front().code;
 }
 
-void Add(int32_t code, const std::string& message) {
-  Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
-  List().push_back({code, message});
-}
-
 bool AddIfAbsent(int32_t code, const std::string& message) {
-  Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
-  for (const CheckInError& error : List()) {
-    if (error.code == code) return false;
+  std::vector<CheckInError> listed;
+  {
+    Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
+    for (const CheckInError& error : List()) {
+      if (error.code == code) return false;
+    }
+    List().push_back({code, message});
+    listed = List();
   }
-  List().push_back({code, message});
+  TK_LOG(kLogError, "Agent checkin errors updated: ");
+  for (const CheckInError& error : listed) {
+    TK_LOG(kLogError, "  %d %s", static_cast<int>(error.code), error.message.c_str());
+  }
   return true;
 }
 
@@ -59,9 +62,23 @@ bool Contains(int32_t code) {
   return false;
 }
 
-void Remove(int32_t code) {
-  Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
-  std::erase_if(List(), [code](const CheckInError& error) { return error.code == code; });
+bool Remove(int32_t code) {
+  std::string message;
+  {
+    Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
+    for (const CheckInError& error : List()) {
+      if (error.code == code) {
+        message = error.message;
+        break;
+      }
+    }
+    if (std::erase_if(List(), [code](const CheckInError& error) { return error.code == code; }) ==
+        0) {
+      return false;
+    }
+  }
+  TK_LOG(kLogInfo, "Unsetting checkin error: %s (%d)", message.c_str(), static_cast<int>(code));
+  return true;
 }
 
 std::vector<CheckInError> Snapshot() {

@@ -3,8 +3,9 @@
 // kStatusUnableToConnectToOutputServer "Unable to connect to output server" after an output outage
 // of 10 seconds and clears every error after a successful connection check.
 //
-// Until the management-agent link lands this process-wide list is the
-// store it will read; nothing here claims that a report was delivered.
+// This process-wide list is the store the management-agent link reports
+// from (AgentContext's check-in error calls go through it); nothing here
+// claims that a report was delivered.
 //
 // Thread-safety: every call takes the list's own lock.
 #pragma once
@@ -29,17 +30,18 @@ inline constexpr const char* kOutputUnreachableText = "Unable to connect to outp
 
 // The first error of the list, 0 when there is none.
 int32_t First();
-// Appends an error.
-void Add(int32_t code, const std::string& message);
 // Appends an error unless one with `code` is listed, in one hold of the
-// lock; true when it was appended.
+// lock; true when it was appended, and then the whole list is logged at
+// error level ("Agent checkin errors updated: ", then "  <code> <text>" per
+// error). The list never holds a code twice.
 bool AddIfAbsent(int32_t code, const std::string& message);
 // Removes every error, logging each at info level.
 void ClearAll();
 // True when an error with `code` is in the list.
 bool Contains(int32_t code);
-// Removes every error with `code` (no log line).
-void Remove(int32_t code);
+// Removes every error with `code`; true, and "Unsetting checkin error:
+// <text> (<code>)" at info level, when one was listed.
+bool Remove(int32_t code);
 // A copy of the list.
 std::vector<CheckInError> Snapshot();
 

@@ -522,9 +522,9 @@ void KafkaClient::KafkaClientSession::SetError(const kafka::Error& error) {
       return;
     }
     // One entry is enough however often the producer repeats itself.
-    if (status != kStatusKafkaEncounteredAnUnknownError &&
-        !CheckInErrors::Contains(CheckInErrors::kOutputUnreachable)) {
-      CheckInErrors::Add(CheckInErrors::kOutputUnreachable, CheckInErrors::kOutputUnreachableText);
+    if (status != kStatusKafkaEncounteredAnUnknownError) {
+      (void)CheckInErrors::AddIfAbsent(CheckInErrors::kOutputUnreachable,
+                                       CheckInErrors::kOutputUnreachableText);
     }
     errorStatus_ = status;
     error_ = error;
@@ -540,7 +540,7 @@ void KafkaClient::KafkaClientSession::ClearError() {
          NimboStatusToString(errorStatus_));
   errorStatus_ = kStatusSuccess;
   error_ = kafka::Error();
-  CheckInErrors::Remove(CheckInErrors::kOutputUnreachable);
+  (void)CheckInErrors::Remove(CheckInErrors::kOutputUnreachable);
   errorSet_ = false;
 }
 

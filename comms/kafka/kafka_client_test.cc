@@ -406,7 +406,11 @@ TEST_F(KafkaClientTest, ErrorRecordKeepsTheWorstBrokerState) {
   EXPECT_EQ(session.ErrorStatus(), kStatusAllKafkaBrokersAreUnavailable);
   session.SetError(kafka::Error(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN));
   EXPECT_EQ(Comms::CheckInErrors::Snapshot().size(), 1u);  // -273 once
+  tktest::LogCapture capture;
   session.ClearError();
+  EXPECT_EQ(
+      capture.Count(kLogInfo, "Unsetting checkin error: Unable to connect to output server (-273)"),
+      1u);
   EXPECT_EQ(session.ErrorStatus(), 0);
   EXPECT_TRUE(Comms::CheckInErrors::Snapshot().empty());
 

@@ -68,10 +68,10 @@ Builder BuilderOf(uint32_t kind) {
 
 // The wait the synchronous manager keeps for a driver load until the rules
 // engine has evaluated it; the last reference sets it.
-class ProceedEvent : public KernelComms::ProceedWait {
+class ProceedEvent : public KernelComms::ProceedWait, public ProceedEventHandle {
  public:
   ~ProceedEvent() override { Set(); }
-  void Set() {
+  void Set() override {
     std::lock_guard guard(lock_);
     set_ = true;
     cv_.notify_all();
@@ -349,7 +349,9 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
       if (process.image_subkind == wire::kImageSubkindDriver && proceed != nullptr) {
         auto event = std::make_shared<ProceedEvent>();
         entry->proceedEvent = event;
-        *proceed = event;
+        // The manager's slot points at the wait it calls.
+        *proceed =
+            std::shared_ptr<void>(event, static_cast<KernelComms::ProceedWait*>(event.get()));
       }
       break;
     }

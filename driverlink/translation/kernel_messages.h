@@ -101,7 +101,7 @@ struct KernelQueueEntry {
   uint64_t kernelTime = 0;  // 100 ns since 1601
   EntryPayload payload;
   std::vector<uint8_t> contentSample;
-  std::shared_ptr<void> proceedEvent;
+  ProceedEventRef proceedEvent;
   // The entry's performance measurement (of its kind's source id), from
   // the queueing to the record it moves into; released with the entry
   // when no record is made (a measurement finishes when it is let go).

@@ -257,8 +257,7 @@ NimboStatus BuildImageLoadEvent(const KernelQueueEntry* entry,
   if (entry->proceedEvent) {
     // A further reference to the same wait object as the entry's and the
     // synchronous manager's.
-    event->SetProceedEvent(ProceedEventRef(
-        entry->proceedEvent, static_cast<ProceedEventHandle*>(entry->proceedEvent.get())));
+    event->SetProceedEvent(entry->proceedEvent);
   }
   double renamed = 0;
   if (event->HasImagePath() && RelativeNameModifyTime(event->GetImagePath(), body.file_identity,

@@ -292,12 +292,15 @@ TEST(ImageLoadEventBuilder, TheCallStackIsReadWithTheFrameCountWhereTheLayoutHas
 
 TEST(ImageLoadEventBuilder, ADriverLoadSharesTheProceedEventOfItsEntry) {
   auto entry = EntryOf(ImageLoad(u"C:\\Drivers\\x.sys", true), Kernel::kEntryImageLoad);
-  auto wait = std::make_shared<int>(0);
+  struct Wait final : ProceedEventHandle {
+    void Set() override {}
+  };
+  auto wait = std::make_shared<Wait>();
   entry.proceedEvent = wait;
   std::shared_ptr<ImageLoadEvent> event;
   ASSERT_EQ(Kernel::BuildImageLoadEvent(&entry, event), kStatusSuccess);
   ASSERT_TRUE(event->HasProceedEvent());
-  EXPECT_EQ(static_cast<void*>(event->GetProceedEvent().get()), wait.get());
+  EXPECT_EQ(event->GetProceedEvent().get(), wait.get());
   EXPECT_EQ(wait.use_count(), 3);  // the test, the entry and the record
   event.reset();
   EXPECT_EQ(wait.use_count(), 2);
@@ -341,11 +344,34 @@ TEST(ImageLoadEventBuilder, AHeldDriverLoadsWaitIsSetWhenItsLastHolderGoes) {
   EXPECT_EQ(event->GetImageName(), u"held.sys");
   EXPECT_TRUE(event->GetIsDriver());
   auto* wait = static_cast<KernelComms::ProceedWait*>(manager_holds.get());
-  ASSERT_EQ(static_cast<void*>(event->GetProceedEvent().get()), manager_holds.get());
+  ASSERT_TRUE(event->HasProceedEvent());
+  EXPECT_EQ(manager_holds.use_count(), 3);  // the manager, the entry and the record
   entry.reset();
   EXPECT_FALSE(wait->Wait(0)) << "the record still holds it";
   event.reset();
   EXPECT_EQ(manager_holds.use_count(), 1);  // the manager's is the last reference
+}
+
+// The rules engine sets the record's proceed event once it has evaluated the
+// load: the manager's wait ends while the record lives on.
+TEST(ImageLoadEventBuilder, SettingTheRecordsProceedEventEndsTheManagersWait) {
+  std::vector<uint8_t> body(wire::kBodySize, 0);
+  auto* process = wire::BodyAs<wire::ProcessBody>(body.data(), body.size());
+  process->head.type = wire::SYNC_PROCESS;
+  process->head.time_stamp = kKernelTime;
+  process->image_variant = 1;
+  process->image_subkind = 1;  // a driver load
+  Kernel::KernelMessageContext context;
+  std::shared_ptr<void> manager_holds;
+  ASSERT_TRUE(Kernel::QueueKernelMessage(body.data(), &context, &manager_holds));
+  std::shared_ptr<Kernel::KernelQueueEntry> entry;
+  ASSERT_TRUE(context.queue.TryPop(entry));
+  std::shared_ptr<ImageLoadEvent> event;
+  ASSERT_EQ(Kernel::BuildImageLoadEvent(entry.get(), event), kStatusSuccess);
+  auto* wait = static_cast<KernelComms::ProceedWait*>(manager_holds.get());
+  EXPECT_FALSE(wait->Wait(0));
+  event->GetProceedEvent()->Set();
+  EXPECT_TRUE(wait->Wait(0));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -224,7 +225,12 @@ WaitEnd TwoPhaseWait(DumpWait& wait, winemu::HANDLE cancel_event, const std::str
       return WaitEnd::kTimedOut;
     }
   }
-  TK_LOG(kLogDebug, "[memory-dump][%s] Cannot cancel %s, abort.", action_id.c_str(), what);
+  // The name in the middle of the sentence: "raw memory dump".
+  std::string named = what;
+  if (!named.empty()) {
+    named[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(named[0])));
+  }
+  TK_LOG(kLogDebug, "[memory-dump][%s] Cannot cancel %s, abort.", action_id.c_str(), named.c_str());
   return WaitEnd::kTimedOut;
 }
 
@@ -406,7 +412,13 @@ NimboStatus MemoryDumpTransaction::RawMemoryDumpToFile(const WString& dump_path)
   wait->requestId = NextRequestId();
   const SharedHandle file = Share(CreateDumpFile(dump_path));
   if (file.get() == winemu::INVALID_HANDLE_VALUE) return TK_FAIL(kStatusIOError);
-  // A Linux file leaves the gaps between the ranges unallocated by itself.
+  // The gaps between the memory ranges take no room on the disk.
+  winemu::DWORD returned = 0;
+  if (!winemu::DeviceIoControl(file.get(), winemu::FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                               &returned, nullptr)) {
+    TK_LOG(kLogDebug, "[memory-dump][%s] Failed to mark raw memory dump file sparse: %u",
+           actionId.c_str(), winemu::GetLastError());
+  }
   NimboStatus result = kStatusSuccess;
   {
     CompletionRegistration registration(Kernel::kEntryRawDumpCompleted, &OnRawDumpCompleted, *wait);

@@ -21,6 +21,7 @@
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/port/commands.h"
+#include "core/logging/log_capture_test_util.h"
 #include "core/time/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/driver_state.h"
@@ -36,6 +37,7 @@
 #include "responseactions/transaction.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/processes/crashes/minidump.h"
@@ -351,6 +353,13 @@ TEST_F(MemoryDumpTest, TheDriverCopiesThePhysicalMemoryIntoTheFile) {
   EXPECT_EQ(captured, kGiB);
   EXPECT_DOUBLE_EQ(ratio, 1.0);
   EXPECT_EQ(std::filesystem::file_size(DumpDirectory() + "/" + id + "_mem.raw"), kGiB);
+  // Marked sparse: the gaps between the ranges take no room.
+  const std::string dump = DumpDirectory() + "/" + id + "_mem.raw";
+  WString dos;
+  ASSERT_TRUE(winemu::LinuxPathToDos(dump, &dos));
+  const winemu::DWORD attributes = winemu::GetFileAttributesW(dos.c_str());
+  ASSERT_NE(attributes, winemu::INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & winemu::FILE_ATTRIBUTE_SPARSE_FILE, 0u);
 }
 
 TEST_F(MemoryDumpTest, ARawDumpTheDriverReportsFailedOrTooSmallLeavesNoFile) {
@@ -537,6 +546,68 @@ TEST_F(MemoryDumpTest, AKernelDumpNotEndedAfterThirtyMinutesTimesOut) {
   (void)content.GetString("code", code);
   EXPECT_EQ(code, "ra_memory-dump_error_processing-timeout");
   EXPECT_FALSE(std::filesystem::exists(DumpDirectory() + "/" + id + "_kernel.dmp"));
+}
+
+// A raw dump that neither ends in 30 minutes nor within 30 seconds of its
+// cancel is given up as timed out, and the log says the cancel did not help.
+TEST_F(MemoryDumpTest, ARawDumpThatIgnoresItsCancelIsAbandonedAsTimedOut) {
+  winemu::ScopedManualClock& clock = manual_clock_.emplace();
+  StartDriver();
+  SetMemory(kGiB);
+  // Shared with the driver's copy, which may still be inside the hook when
+  // the worker has given up on it.
+  struct Copy {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> inside{0};
+  };
+  const auto copy = std::make_shared<Copy>();
+  std::atomic<bool>& entered = copy->entered;
+  std::atomic<bool>& release = copy->release;
+  kernelemu::SetPhysicalCopyHook([copy](uint64_t) {
+    ++copy->inside;
+    copy->entered.store(true);
+    (void)tktest::WaitFor([&] { return copy->release.load(); }, std::chrono::seconds(60));
+    --copy->inside;
+  });
+  StartDumpFeature();
+  tktest::LogCapture capture(kLogDebug);
+  const std::string id = NewId();
+  Send(id, Raw());
+  const auto copying = [&] {
+    if (entered.load()) return true;
+    clock->Advance(1000);
+    return false;
+  };
+  ASSERT_TRUE(tktest::WaitFor(copying));
+  // Each phase of the wait: advanced to its deadline once the worker waits.
+  const auto advance_waiter = [&](uint64_t phase_ms) {
+    const uint64_t seen = winemu::GetTickCount64();
+    uint64_t deadline = 0;
+    const auto waiting = [&] {
+      for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+        if (waiter.deadline_ms + 2000 >= seen + phase_ms && waiter.deadline_ms <= seen + phase_ms) {
+          deadline = waiter.deadline_ms;
+          return true;
+        }
+      }
+      return false;
+    };
+    if (!tktest::WaitFor(waiting)) return false;
+    clock->Advance(deadline - winemu::GetTickCount64());
+    return true;
+  };
+  ASSERT_TRUE(advance_waiter(30 * 60 * 1000));
+  ASSERT_TRUE(advance_waiter(30 * 1000));
+  // The worker has given up on it: the driver's copy may end now.
+  ASSERT_TRUE(tktest::WaitFor([&] { return capture.Count(kLogDebug, "Cannot cancel") != 0; }));
+  release.store(true);
+  const Quorvel::QuorvelMap content = Answer(id);
+  ASSERT_TRUE(tktest::WaitFor([&] { return copy->inside.load() == 0; }));
+  std::string code;
+  (void)content.GetString("code", code);
+  EXPECT_EQ(code, "ra_memory-dump_error_processing-timeout");
+  EXPECT_EQ(capture.Count(kLogDebug, "] Cannot cancel raw memory dump, abort."), 1u);
 }
 
 TEST_F(MemoryDumpTest, TooLittleSpaceForTheMemoryIsRefusedBeforeDumping) {

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/logging/log_capture_test_util.h"
 #include "responseactions/feature_state.h"
 #include "responseactions/response_actions_test_util.h"
 #include "responseactions/transaction.h"
@@ -179,6 +181,24 @@ TEST_F(ScanActionTest, TheWalkClassifiesEveryFileAndFollowsNoLink) {
                                         "C:\\tree\\a\\b\\three.exe"}));
   // The directory goes right after the response.
   EXPECT_TRUE(tktest::WaitFor([&] { return !std::filesystem::exists(TransactionPathOf(id)); }));
+}
+
+// A transaction directory that cannot be made: refused as a failure, and
+// the log names the scan and its id.
+TEST_F(ScanActionTest, AScanWhoseDirectoryCannotBeMadeIsRefused) {
+  (void)Scan::SetClassifier(classifier_);
+  StartScanFeature();
+  const std::string id = NewId();
+  std::filesystem::create_directories(std::filesystem::path(TransactionPathOf(id)).parent_path());
+  { std::ofstream(TransactionPathOf(id)) << "in the way"; }
+  tktest::LogCapture capture(kLogError);
+  Send(id, "C:\\tree");
+  ASSERT_TRUE(WaitForResponses(id));
+  EXPECT_EQ(CodeOf(id), "ra_scan_error_failure");
+  EXPECT_EQ(
+      capture.Count(kLogError, "Cannot create 'scan' transaction " + id + " directory 00000000"),
+      1u);
+  EXPECT_TRUE(classifier_->Paths().empty());
 }
 
 TEST_F(ScanActionTest, ASingleFileIsClassifiedOnce) {

@@ -213,6 +213,7 @@ inline constexpr DWORD FILE_SUPPORTS_HARD_LINKS = 0x00400000;
 inline constexpr DWORD FSCTL_REQUEST_OPLOCK = 0x00090240;
 inline constexpr DWORD FSCTL_GET_COMPRESSION = 0x0009003C;
 inline constexpr DWORD FSCTL_SET_COMPRESSION = 0x0009C040;
+inline constexpr DWORD FSCTL_SET_SPARSE = 0x000900C4;
 inline constexpr DWORD FSCTL_GET_REPARSE_POINT = 0x000900A8;
 inline constexpr uint16_t COMPRESSION_FORMAT_NONE = 0;
 inline constexpr uint16_t COMPRESSION_FORMAT_DEFAULT = 1;
@@ -665,6 +666,10 @@ bool GetVolumeInformationByHandleW(HANDLE file, char16_t* volume_name, DWORD vol
 // - FSCTL_SET_COMPRESSION (a 16-bit COMPRESSION_FORMAT_* input) on a handle
 //   with read and write data access: turns FILE_ATTRIBUTE_COMPRESSED on or
 //   off (an emulated attribute). FSCTL_GET_COMPRESSION answers the format.
+// - FSCTL_SET_SPARSE (no input, or one byte: 0 clears) on a handle with
+//   write data or write attributes access: turns FILE_ATTRIBUTE_SPARSE_FILE
+//   on or off (an emulated attribute; a Linux file leaves the ranges never
+//   written unallocated by itself).
 // - FSCTL_GET_REPARSE_POINT: the reparse data of the object (opened with
 //   FILE_OPEN_REPARSE_POINT to read a link itself): a symbolic link gives
 //   IO_REPARSE_TAG_SYMLINK with the substitute name "\??\C:\target" and

@@ -285,6 +285,26 @@ TEST_F(FileAttributesTest, NewFilesGetTheAttributesAskedFor) {
   CloseHandle(h);
 }
 
+TEST_F(FileAttributesTest, TheSparseControlSetsAndClearsTheAttribute) {
+  WriteLinuxFile("holes", "x");
+  HANDLE h = CreateFileW(u"C:\\holes", GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_NE(GetFileAttributesW(u"C:\\holes") & FILE_ATTRIBUTE_SPARSE_FILE, 0u);
+  uint8_t clear = 0;
+  ASSERT_TRUE(
+      DeviceIoControl(h, FSCTL_SET_SPARSE, &clear, sizeof(clear), nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\holes") & FILE_ATTRIBUTE_SPARSE_FILE, 0u);
+  CloseHandle(h);
+  // Reading alone may not change it.
+  h = CreateFileW(u"C:\\holes", FILE_READ_DATA, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+}
+
 TEST_F(FileAttributesTest, ReadOnlyFilesAreNotWrittenDeletedOrReplaced) {
   WriteLinuxFile("ro", "keep");
   WriteLinuxFile("other", "new");

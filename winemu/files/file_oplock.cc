@@ -301,6 +301,31 @@ bool SetCompression(const std::shared_ptr<FileObject>& f, void* in_buffer, DWORD
   return true;
 }
 
+bool SetSparse(const std::shared_ptr<FileObject>& f, const void* in_buffer, DWORD in_size) {
+  if ((f->access & (FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES)) == 0) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  if (!f->regular) return Fail(ERROR_INVALID_FUNCTION);
+  const bool sparse =
+      in_buffer == nullptr || in_size == 0 || *static_cast<const uint8_t*>(in_buffer) != 0;
+  EmulatedAttributes a = ReadEmulatedAttributesOf(f->fd);
+  if (!a.present) {
+    a.present = true;
+    a.bits = FILE_ATTRIBUTE_ARCHIVE;
+  }
+  if (sparse) {
+    a.bits |= FILE_ATTRIBUTE_SPARSE_FILE;
+  } else {
+    a.bits &= ~FILE_ATTRIBUTE_SPARSE_FILE;
+  }
+  uint8_t bytes[8];
+  std::memcpy(bytes, &a.bits, 4);
+  std::memcpy(bytes + 4, &a.reparse_tag, 4);
+  if (fsetxattr(f->fd, kAttributesXattr, bytes, sizeof(bytes), 0) != 0) return FailErrno(errno);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
 // The NTFS controls, answered from the raw image of the handle's volume;
 // a volume without one is no NTFS volume to them. They complete at once:
 // with an OVERLAPPED the block is filled and its event set, as for a
@@ -383,6 +408,8 @@ bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD i
       return RequestOplock(f, in_buffer, in_size, out_buffer, out_size, overlapped);
     case FSCTL_SET_COMPRESSION:
       return SetCompression(f, in_buffer, in_size);
+    case FSCTL_SET_SPARSE:
+      return SetSparse(f, in_buffer, in_size);
     case FSCTL_GET_REPARSE_POINT:
       return GetReparsePoint(*f, out_buffer, out_size, bytes_returned);
     case FSCTL_GET_COMPRESSION: {

@@ -2,6 +2,7 @@
 
 #include "core/logging/unit_trace.h"
 #include "eventlib/event.h"
+#include "eventlib/image_load_event.h"
 #include "events/plugin/event_callbacks.h"
 #include "events/state/events_plugin_state.h"
 #include "rules/engine/engine/evaluation.h"
@@ -21,6 +22,17 @@ void LogRefusal(EngineState& state, uint64_t total) {
   }
 }
 
+// A driver load the driver holds until the engine is done with its record
+// goes on: after the evaluation, or at once when the engine will not
+// evaluate it.
+void ReleaseHeldLoad(const Event& event) {
+  if (event.EventType != ImageLoadEvent::kEventType) return;
+  const auto& load = static_cast<const ImageLoadEvent&>(event);
+  if (!load.HasProceedEvent()) return;
+  const ProceedEventRef proceed = load.GetProceedEvent();
+  if (proceed != nullptr) proceed->Set();
+}
+
 }  // namespace
 
 bool QueueEvent(EngineState& state, const std::shared_ptr<Event>& event) {
@@ -29,6 +41,7 @@ bool QueueEvent(EngineState& state, const std::shared_ptr<Event>& event) {
   // feature's own load cannot crowd out the events that matter.
   if ((state.admittedTypes.load(std::memory_order_relaxed) & EventTypeBit(event->EventType)) == 0) {
     state.skippedEvents.fetch_add(1, std::memory_order_relaxed);
+    ReleaseHeldLoad(*event);
     return false;
   }
   std::shared_ptr<Event> copy = event;
@@ -36,7 +49,10 @@ bool QueueEvent(EngineState& state, const std::shared_ptr<Event>& event) {
   // pass's end (OnPassEnd), not for every event of it.
   const bool pushed = Events::Callbacks::InPass() ? state.eventQueue.TryPushQuietly(copy)
                                                   : state.eventQueue.TryPush(copy);
-  if (!pushed) LogRefusal(state, state.refusedEvents.fetch_add(1) + 1);
+  if (!pushed) {
+    LogRefusal(state, state.refusedEvents.fetch_add(1) + 1);
+    ReleaseHeldLoad(*event);
+  }
   return pushed;
 }
 
@@ -68,6 +84,7 @@ uint32_t ThreadMain(void* context) {
     std::shared_ptr<Event> event;
     if (!state.eventQueue.WaitPop(event) || event == nullptr) break;
     (void)EvaluateEvent(state, event);
+    ReleaseHeldLoad(*event);
   }
   TK_UNIT_TRACE_CLEANUP(kUnit, kStatusShuttingDown);
   TK_UNIT_LOG(kUnit, kLogInfo, "Rules engine thread ended");

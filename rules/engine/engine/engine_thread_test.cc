@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "core/logging/log_capture_test_util.h"
 #include "document/values/quorvel_map.h"
 #include "eventlib/file_event.h"
+#include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/registry_event.h"
@@ -269,6 +271,40 @@ TEST_F(EngineThreadTest, AlertCoveredByTheExceptionListIsNeitherSentNorResponded
   EXPECT_EQ(log.Count(kLogInfo, ", trusted: true"), 1u);
   EXPECT_EQ(log.Count(kLogInfo, ", trusted: false"), 1u);
   EXPECT_EQ(log.Count(kLogInfo, ", alert sent:"), 1u);
+}
+
+// A held driver load: its proceed event counts how often it was set.
+struct CountedProceed final : ProceedEventHandle {
+  void Set() override { ++sets; }
+  std::atomic<int> sets{0};
+};
+
+std::shared_ptr<ImageLoadEvent> HeldDriverLoad(const std::shared_ptr<CountedProceed>& proceed) {
+  auto event = std::make_shared<ImageLoadEvent>();
+  event->SetPid(4242);
+  event->SetImagePath(u"C:\\Drivers\\held.sys");
+  event->SetIsDriver(true);
+  event->SetProceedEvent(proceed);
+  return event;
+}
+
+// The engine sets a held load's proceed event once it has evaluated the
+// record, while the record lives on elsewhere, and at once for a load it
+// will not evaluate (a full or stopped queue).
+TEST_F(EngineThreadTest, AHeldDriverLoadGoesOnOnceTheEngineIsDoneWithIt) {
+  Load(Production, 1, {RuleJson(tag_ + "-a")});
+  ASSERT_EQ(Start(state_), kStatusSuccess);
+  auto evaluated = std::make_shared<CountedProceed>();
+  const auto record = HeldDriverLoad(evaluated);
+  OnEvent(record, &state_);
+  OnPassEnd(&state_);
+  ASSERT_TRUE(tktest::WaitFor([&] { return evaluated->sets.load() == 1; }));
+  EXPECT_EQ(Stop(state_), kStatusSuccess);
+  // Stopped: refused, and let go at once.
+  auto refused = std::make_shared<CountedProceed>();
+  OnEvent(HeldDriverLoad(refused), &state_);
+  EXPECT_EQ(refused->sets.load(), 1);
+  EXPECT_EQ(evaluated->sets.load(), 1);
 }
 
 TEST_F(EngineThreadTest, FullOrStoppedQueueRefusesAndCounts) {
