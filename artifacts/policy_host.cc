@@ -43,9 +43,15 @@ class SystemHost final : public PolicyHost {
   bool WaitBeforeRetry() override {
     const std::shared_ptr<Mutex::WakeableWait> wait = PolicyConfig::GetInstance().interrupt_wait();
     if (!wait) return DefaultRetryWait();
-    if (GlobalStop.IsStopRequested()) return false;
-    const Mutex::WaitResult result = wait->WaitMilliseconds(1000);
-    return !wait->StopConfirmed(result) && !GlobalStop.IsStopRequested();
+    // In tenths, so that the service's stop, which reaches the "policy"
+    // plugin only after the plugins behind it, still ends the attempts.
+    for (int tenth = 0; tenth < 10; ++tenth) {
+      if (GlobalStop.IsStopRequested()) return false;
+      const Mutex::WaitResult result = wait->WaitMilliseconds(100);
+      if (wait->StopConfirmed(result)) return false;
+      if (result == Mutex::kWaitWoken) break;
+    }
+    return !GlobalStop.IsStopRequested();
   }
 
   bool RunsMonitor() override { return true; }
