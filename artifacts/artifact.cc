@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint64_t kMaximumDelayMs = 3600000;
 constexpr uint64_t kExponentLimit = 12;
-constexpr uint64_t kFileTimePerMs = 10000;
 
 NimboStatus Sha256Hex(const uint8_t* data, size_t size, std::string& hex) {
   std::shared_ptr<HashContext> ctx = PlatformHash::Create(HashKind::Sha256);
@@ -256,7 +255,7 @@ NimboStatus Artifact::Download(ArtifactHost* host) {
   const bool user = KindOfArtifact(entry->identifier) == kArtifactUser;
   if (user) {
     const UserArtifactBackoff backoff = host->LoadBackoff();
-    const uint64_t now = winemu::GetSystemTimeAsFileTime();
+    const uint64_t now = winemu::GetTickCount64();
     if (backoff.retryDeadline != 0 && backoff.retryDeadline >= now) {
       TK_LOG(kLogInfo, "Aborting attempt to download user artifact because of backoff");
       return kStatusCanceled;
@@ -277,8 +276,8 @@ NimboStatus Artifact::Download(ArtifactHost* host) {
       UserArtifactBackoff backoff = host->LoadBackoff();
       if (backoff.failureCount <= kExponentLimit) ++backoff.failureCount;
       const uint64_t delay = BackoffDelayMilliseconds(backoff.failureCount);
-      const uint64_t now = winemu::GetSystemTimeAsFileTime();
-      backoff.retryDeadline = now + delay * kFileTimePerMs;
+      const uint64_t now = winemu::GetTickCount64();
+      backoff.retryDeadline = now + delay;
       host->StoreBackoff(backoff);
       TK_LOG(kLogInfo,
              "Will not attempt to download user artifacts for %llu more seconds due to 400-499 "

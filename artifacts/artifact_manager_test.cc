@@ -414,6 +414,34 @@ TEST_F(ArtifactManagerTest, APolicyWithoutUserArtifactsAnswersTheirDownloadItsel
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
+// The program's manager waits between two attempts at a directory on the
+// policy manager's wake object: the "policy" plugin's stop ends the
+// attempts at once, and an apply that starts shortens the wait.
+TEST_F(ArtifactManagerTest, TheProgramsDirectoryRetriesEndWithThePolicyStopAndAWakeShortensThem) {
+  auto manager = std::make_shared<ArtifactManager>(SystemPolicyHost());
+  const WString temp = manager->NewManifest(kArtifactUser, "user")->GetTempDirectory();
+  const std::shared_ptr<Mutex::WakeableWait> wait = PolicyConfig::GetInstance().interrupt_wait();
+  ASSERT_TRUE(wait);
+  auto artifacts = tktest::EveryArtifact(kArtifactUser);
+  const std::string text = tktest::ManifestText(artifacts, "u1");
+  {
+    // The first removal of the leftover directory fails; a second would work.
+    std::filesystem::create_directories(Linux(temp) + "/leftover");
+    winemu::ScopedApiFault fault("RemoveDirectory", winemu::Utf16ToUtf8(temp), 5, 1);
+    wait->RequestStop();
+    tktest::LogCapture log;
+    Quorvel::QuorvelMap response;
+    EXPECT_EQ(manager->ApplyUserArtifacts(user_, BufferOf(text), response), kStatusIOError);
+    EXPECT_EQ(log.Count(kLogInfo, "Failed to remove existing temp directory"), 1u);
+    wait->Reset();
+  }
+  // A wake ends the wait at once and is consumed.
+  wait->Wake();
+  EXPECT_TRUE(SystemPolicyHost().WaitBeforeRetry());
+  EXPECT_FALSE(wait->IsWakeRequested());
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
 TEST_F(ArtifactManagerTest, EveryArtifactRequestCarriesTheQaHeaderWhileQaIsActive) {
   // The program's host names the header only while the QA section is active.
   QA::QaState& qa = QA::Published();

@@ -84,7 +84,7 @@ NimboStatus ArtifactManager::StartMonitorThread() {
   jitter_ = JitterNow();
   candidate_mode_ = false;
   reverted_ = false;
-  TK_LOG(kLogDebug, "Starting manifest monitor");
+  TK_LOG(kLogDebug, "Starting manifest monitor thread");
   const uint64_t sleep_ms = PlanNextSleep();
   Mutex::SrwExclusiveGuard hold(monitor_lock_);
   monitor_period_ms_ = 0;
@@ -124,7 +124,7 @@ uint64_t ArtifactManager::PlanNextSleep() {
       MonitorSleepSeconds(quick.interval, candidate_mode_, reverted_, jitter_, host_.TestMode());
   reverted_ = false;
   planned_interval_ = quick.interval;
-  TK_LOG(kLogDebug, "Artifacts manifest monitor sleeping for %llu seconds",
+  TK_LOG(kLogDebug, "Artifacts manifest monitor thread sleeping for %llu seconds",
          static_cast<unsigned long long>(sleep_seconds));
   return sleep_seconds * 1000;
 }
@@ -200,7 +200,7 @@ bool ArtifactManager::MonitorWork() {
   lastManifestCheckTime.store(UnixNanoseconds());
   if (monitor_wait_.IsStopRequested()) return false;
   wake_requested_.store(false);
-  TK_LOG(kLogDebug, "Artifacts manifest monitor waking up");
+  TK_LOG(kLogDebug, "Artifacts manifest monitor thread waking up");
 
   const uint32_t previous_interval = planned_interval_;
   Mutex::SrwLock& update_lock = host_.UpdateLock();

@@ -7,6 +7,7 @@
 #include "artifacts/cloud/cloud_test_util.h"
 #include "artifacts/policy_host_test_util.h"
 #include "artifacts/staged_rollout.h"
+#include "core/logging/log_capture_test_util.h"
 #include "testing/clock_pump.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
@@ -227,15 +228,20 @@ namespace {
 // ended, and a wake brings the check forward.
 TEST_F(ArtifactMonitorTest, TheCheckSleepsItsIntervalThenTheWorkerDownloads) {
   winemu::ScopedManualClock clock;
+  tktest::LogCapture log(kLogDebug);
   peer_.SetManifestAnswer("stable", artifact_server_.Url(kStablePath));
   const uint64_t started = clock->TickCount64();
   ASSERT_EQ(manager_->StartMonitorThread(), kStatusSuccess);
+  EXPECT_EQ(log.Count(kLogDebug, "Starting manifest monitor thread"), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "Artifacts manifest monitor thread sleeping for 3600 seconds"),
+            1u);
   ASSERT_TRUE(tktest::WaitForClockWaiter(started + 3600 * 1000));
   clock->Advance(3600 * 1000 - 1);
   EXPECT_EQ(peer_.ManifestRequestCount(), 0u) << "checked before its interval";
   clock->Advance(1);
   ASSERT_TRUE(tktest::WaitFor([&] { return host_.reapplies.load() == 1; }));
   EXPECT_EQ(InstalledVersion(), "1.0.0");
+  EXPECT_EQ(log.Count(kLogDebug, "Artifacts manifest monitor thread waking up"), 1u);
   const uint64_t ended = clock->TickCount64();
   EXPECT_TRUE(tktest::WaitForClockWaiter(ended + 3600 * 1000)) << "no sleep after the work";
   // Each cycle reports the artifacts' health.

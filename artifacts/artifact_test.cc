@@ -179,12 +179,14 @@ TEST_F(ArtifactTest, ClientErrorsBackOffUserDownloadsAndSuccessResetsIt) {
   for (uint64_t delay : expected_ms) {
     Artifact artifact;
     EXPECT_EQ(artifact.Initialize(directory_, entry, &host), kStatusHTTPNon200CodeReceived);
-    EXPECT_EQ(host.backoff.retryDeadline, clock.SystemTimeAsFileTime() + delay * 10000);
+    EXPECT_EQ(host.backoff.retryDeadline, clock.TickCount64() + delay);
     // Within the delay nothing reaches the server.
     const int downloads = host.downloads;
     Artifact refused;
     EXPECT_EQ(refused.Initialize(directory_, entry, &host), kStatusCanceled);
     EXPECT_EQ(host.downloads, downloads);
+    // The delay is time passed: a clock set back an hour does not lengthen it.
+    clock.SetSystemTime(clock.SystemTimeAsFileTime() - 3600ull * 10000000ull);
     clock.Advance(delay + 1);
   }
   EXPECT_EQ(host.backoff.failureCount, 3u);

@@ -37,7 +37,22 @@ class SystemHost final : public PolicyHost {
   void StoreBackoff(const UserArtifactBackoff& backoff) override {
     PolicyConfig::GetInstance().downloads().SetUserArtifactBackoff(backoff);
   }
-  bool WaitBeforeRetry() override { return DefaultRetryWait(); }
+  // Up to a second on the policy manager's wake object: an apply that
+  // starts ends the wait early (the wake is consumed), the "policy"
+  // plugin's stop or the service's ends the attempts.
+  bool WaitBeforeRetry() override {
+    const std::shared_ptr<Mutex::WakeableWait> wait = PolicyConfig::GetInstance().interrupt_wait();
+    if (!wait) return DefaultRetryWait();
+    // In tenths, so that the service's stop, which reaches the "policy"
+    // plugin only after the plugins behind it, still ends the attempts.
+    for (int tenth = 0; tenth < 10; ++tenth) {
+      if (GlobalStop.IsStopRequested()) return false;
+      const Mutex::WaitResult result = wait->WaitMilliseconds(100);
+      if (wait->StopConfirmed(result)) return false;
+      if (result == Mutex::kWaitWoken) break;
+    }
+    return !GlobalStop.IsStopRequested();
+  }
 
   bool RunsMonitor() override { return true; }
   Mutex::SrwLock& UpdateLock() override { return PolicyConfig::GetInstance().update_lock(); }

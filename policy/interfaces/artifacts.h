@@ -75,8 +75,9 @@ struct ManifestConfig {
 };
 
 // The user-artifact download back-off: failures after HTTP answers 400 to
-// 499 and the deadline (100-ns units since 1601) before which no download is
-// tried. Both 0: no back-off.
+// 499 and the deadline (the tick count, milliseconds since the system
+// started, so that a change of the clock neither lengthens nor ends it)
+// until which no download is tried. Both 0: no back-off.
 struct UserArtifactBackoff {
   uint32_t failureCount = 0;
   uint64_t retryDeadline = 0;
