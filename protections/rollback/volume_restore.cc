@@ -28,12 +28,32 @@ uint64_t LowId(const Rollback::SUsnFileEntry& entry) {
   return low;
 }
 
-void CloseSlot(HANDLE& slot, const char* message, const Rollback::SUsnFileEntry& entry,
+// Closes a file's handle on one side; `snapshot` names the side in the
+// warning (the snapshot's with its volume).
+void CloseSlot(HANDLE& slot, bool snapshot, const Rollback::SUsnFileEntry& entry,
                const WString& volume) {
   if (slot == INVALID_HANDLE_VALUE) return;
   if (!CloseHandle(slot)) {
-    TK_UNIT_LOG(kUnit, kLogWarning, "%s: %u for file with id: %llx on volume: %S", message,
-                GetLastError(), static_cast<unsigned long long>(LowId(entry)), volume.c_str());
+    const unsigned long long id = LowId(entry);
+    if (snapshot) {
+      TK_UNIT_LOG(kUnit, kLogWarning,
+                  "CloseHandle failed: %u for source file with id: %llx on volume: %S",
+                  GetLastError(), id, volume.c_str());
+    } else {
+      TK_UNIT_LOG(kUnit, kLogWarning, "CloseHandle failed: %u for file with id: %llx",
+                  GetLastError(), id);
+    }
+  }
+  slot = INVALID_HANDLE_VALUE;
+}
+
+// Closes the handle the action is done with before it opens the file
+// again; `path` names the file in the warning.
+void CloseForReopen(HANDLE& slot, const WString& path) {
+  if (slot == INVALID_HANDLE_VALUE) return;
+  if (!CloseHandle(slot)) {
+    TK_UNIT_LOG(kUnit, kLogWarning, "CloseHandle failed: %u for file: %S and handle: %p",
+                GetLastError(), path.c_str(), slot);
   }
   slot = INVALID_HANDLE_VALUE;
 }
@@ -114,7 +134,7 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
   // B: the snapshot's file, reopened for its contents and security.
   if (in_snapshot) {
     WString relative = ByHandle_GetFilePath(snapshot.file, VOLUME_NAME_NONE);
-    CloseSlot(snapshot.file, "CloseHandle failed", entry, snapshot.volumePath);
+    CloseForReopen(snapshot.file, snapshot.volumePath + relative);
     snapshot.file =
         OpenFileById(snapshot.volume, &entry.descriptor, GENERIC_READ | ACCESS_SYSTEM_SECURITY,
                      FILE_SHARE_READ, nullptr, kByIdFlags);
@@ -223,7 +243,7 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
                                                         live_path) != kStatusSuccess) {
       return R::kFailed;
     }
-    CloseSlot(live.file, "CloseHandle failed", entry, live.volumePath);
+    CloseForReopen(live.file, live_path);
     bool delete_failed = false;
     for (const WString& name : live_names) {
       if (snapshot_names.count(name) || !Allowed(name)) continue;
@@ -337,16 +357,18 @@ void RollbackVolumeFiles(const WString& snapshot_device, const WString& live_vol
                          Rollback::FileRevertAction& action,
                          Rollback::SRollbackResultSummary& summary) {
   if (EnableBackupPrivileges() != kStatusSuccess) return;
-  HANDLE snapshot = CreateFileW(snapshot_device.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+  // Both volumes are opened for reading and writing: the journal is read
+  // and the files are reopened by id through these handles.
+  HANDLE snapshot = CreateFileW(snapshot_device.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
   if (snapshot == INVALID_HANDLE_VALUE) {
     TK_UNIT_LOG(kUnit, kLogDebug, "CreateFileW failed: %u for source volume: %S", GetLastError(),
                 snapshot_device.c_str());
   }
   HANDLE live = INVALID_HANDLE_VALUE;
   if (snapshot != INVALID_HANDLE_VALUE) {
-    live = CreateFileW(live_volume.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                       0, nullptr);
+    live = CreateFileW(live_volume.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
     if (live == INVALID_HANDLE_VALUE) {
       TK_UNIT_LOG(kUnit, kLogDebug, "CreateFileW failed: %u for destination volume: %S",
                   GetLastError(), live_volume.c_str());
@@ -403,8 +425,8 @@ void RevertFiles(HANDLE snapshot_volume, const WString& snapshot_path, HANDLE li
     }
     R result = R::kFailed;
     if (!open_failed) result = action.Revert(entry, snapshot, live);
-    CloseSlot(snapshot.file, "CloseHandle failed", entry, snapshot_path);
-    CloseSlot(live.file, "CloseHandle failed", entry, live_path);
+    CloseSlot(snapshot.file, true, entry, snapshot_path);
+    CloseSlot(live.file, false, entry, live_path);
     switch (result) {
       case R::kReverted:
         ++summary.RevertSuccessCount;
