@@ -12,6 +12,8 @@
 #include "winemu/files/file_by_id.h"
 #include "winemu/files/file_set_information.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/security.h"
+#include "winemu/security/security_store.h"
 #include "winemu/security/tokens.h"
 
 using namespace winemu;
@@ -186,11 +188,24 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
       RollbackUtils::UnlockReparseDataNoThrow(lock);
       return R::kFailed;
     }
+    // The file comes back with the snapshot's owner, group and DACL from
+    // its first moment, not with what its parent would pass down.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = GetSecurityInfo(
+        snapshot.file, SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, nullptr, nullptr, &descriptor);
+    if (read != ERROR_SUCCESS) {
+      RollbackUtils::UnlockReparseDataNoThrow(lock);
+      TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, read);
+      return R::kFailed;
+    }
     const bool directory = (snapshot_info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const DWORD options = directory ? 0x204021 : 0x204060;
-    const NTSTATUS created = NtCreateFile(&live.file, 0xC11D0000, nt_path, nullptr,
+    const NTSTATUS created = NtCreateFile(&live.file, 0xC11D0000, nt_path, descriptor, nullptr,
                                           FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE, options);
     RollbackUtils::UnlockReparseDataNoThrow(lock);
+    LocalFree(descriptor);
     if (created != STATUS_SUCCESS) {
       live.file = INVALID_HANDLE_VALUE;
       TK_UNIT_LOG(kUnit, kLogDebug, "NtCreateFile failed: %08x for destination file: %S",
@@ -302,17 +317,9 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
 namespace RollbackVolume {
 
 NimboStatus EnableBackupPrivileges() {
-  // The thread takes on its own process's identity (ImpersonateSelf), so
-  // what it enables stays with this thread.
-  HANDLE process_token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE,
-                        &process_token)) {
-    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, GetLastError());
-    return kStatusExternalFailure;
-  }
-  const bool impersonating = ImpersonateLoggedOnUser(process_token);
-  CloseHandle(process_token);
-  if (!impersonating) {
+  // The thread takes on its own process's identity, so what it enables
+  // stays with this thread.
+  if (!ImpersonateSelf(SecurityImpersonation)) {
     TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, GetLastError());
     return kStatusExternalFailure;
   }
