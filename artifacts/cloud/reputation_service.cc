@@ -85,9 +85,10 @@ void RemovePath(Quorvel::QuorvelMap& map, const std::string& path) {
   (void)map.RemoveByPath(path);
 }
 
-// Starts the worker for the work just queued unless one runs.
+// Starts the worker for the work just queued unless one runs; `for_upload`
+// names the work in the failure's text (an upload job, or a lookup).
 // REQUIRES: the queue lock.
-void StartWorkerLocked() {
+void StartWorkerLocked(bool for_upload) {
   internal::ServiceState& state = State();
   if (state.workerActive || !state.accepting) return;
   // A worker that ended with the last job has only its return left (it let
@@ -97,8 +98,13 @@ void StartWorkerLocked() {
   if (status == kStatusSuccess) status = state.workerThread.Start(&WorkerThreadMain, nullptr);
   if (status != kStatusSuccess) {
     // The work stays queued: the next one queued tries again.
-    TK_LOG(kLogError, "Failed to start reputation service worker thread (%s)",
-           NimboStatusToString(status));
+    if (for_upload) {
+      TK_LOG(kLogError, "Failed to start reputation service upload thread (%s)",
+             NimboStatusToString(status));
+    } else {
+      TK_LOG(kLogError, "Failed to start reputation service process thread (%s)",
+             NimboStatusToString(status));
+    }
     return;
   }
   state.workerActive = true;
@@ -112,7 +118,7 @@ void CollectInto(LookupRequest& request, const std::vector<SampleCandidate>& can
   CollectSamples(request, *job, candidates);
   if (job->items.empty()) return;
   state.uploadJobs.push_back(std::move(job));
-  StartWorkerLocked();
+  StartWorkerLocked(true);
 }
 
 void PruneCache() {
@@ -252,7 +258,7 @@ Decision LookupAlert(AlertSource source, const std::string& rule_id,
   ParkCandidates(*request, candidates);
   Mutex::LockGuard hold(state.queueLock);
   state.pendingLookups.push_back(std::move(request));
-  StartWorkerLocked();
+  StartWorkerLocked(false);
   return 0;
 }
 
@@ -500,7 +506,7 @@ NimboStatus Start() {
     state.accepting = true;
     // Work queued while the service was stopped is taken now.
     if (!state.pendingLookups.empty() || !state.uploadJobs.empty()) {
-      ReputationService::StartWorkerLocked();
+      ReputationService::StartWorkerLocked(state.pendingLookups.empty());
     }
   }
   if (status != kStatusSuccess) {

@@ -247,6 +247,7 @@ bool PrepareSample(LookupRequest& request, std::shared_ptr<Buffer> data, const S
   if (data) {
     out.fullFileSize = data->Size();
     if (!PeInfo::IsPeImage(data->Data(), data->Size())) {
+      TK_TRACE_CLEANUP(kStatusFileIsNotAPEFile);
       out.errorText = "Not executable file";
       return true;
     }
@@ -257,6 +258,7 @@ bool PrepareSample(LookupRequest& request, std::shared_ptr<Buffer> data, const S
       bytes = std::make_shared<Buffer>();
       bytes->Assign(data->Data() + item.offset, item.length);
     } else {
+      TK_TRACE_CLEANUP(kStatusOutOfRange);
       out.errorText = "Failed to read the chunk, file to small";
       return true;
     }
@@ -271,11 +273,13 @@ bool PrepareSample(LookupRequest& request, std::shared_ptr<Buffer> data, const S
     // Every file sent is a PE image, whether read whole or as a chunk: an
     // answer cannot name an arbitrary file of the host.
     if (!IsExecutableFile(out.filePath)) {
+      TK_TRACE_CLEANUP(kStatusFileIsNotAPEFile);
       out.errorText = "Not executable file";
       return true;
     }
     if (!item.isChunkUpload) {
       if (size > max_size) {
+        TK_TRACE_CLEANUP(kStatusFailedToReadFile);
         out.errorText = "File too big";
         return true;
       }
@@ -288,6 +292,7 @@ bool PrepareSample(LookupRequest& request, std::shared_ptr<Buffer> data, const S
         return true;
       }
     } else if (size < item.offset + item.length) {
+      TK_TRACE_CLEANUP(kStatusFailedToReadFile);
       out.errorText = "Cannot read requested chunk, file too small";
       return true;
     } else {

@@ -12,6 +12,8 @@
 #include "winemu/files/file_by_id.h"
 #include "winemu/files/file_set_information.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/security.h"
+#include "winemu/security/security_store.h"
 #include "winemu/security/tokens.h"
 
 using namespace winemu;
@@ -28,12 +30,32 @@ uint64_t LowId(const Rollback::SUsnFileEntry& entry) {
   return low;
 }
 
-void CloseSlot(HANDLE& slot, const char* message, const Rollback::SUsnFileEntry& entry,
+// Closes a file's handle on one side; `snapshot` names the side in the
+// warning (the snapshot's with its volume).
+void CloseSlot(HANDLE& slot, bool snapshot, const Rollback::SUsnFileEntry& entry,
                const WString& volume) {
   if (slot == INVALID_HANDLE_VALUE) return;
   if (!CloseHandle(slot)) {
-    TK_UNIT_LOG(kUnit, kLogWarning, "%s: %u for file with id: %llx on volume: %S", message,
-                GetLastError(), static_cast<unsigned long long>(LowId(entry)), volume.c_str());
+    const unsigned long long id = LowId(entry);
+    if (snapshot) {
+      TK_UNIT_LOG(kUnit, kLogWarning,
+                  "CloseHandle failed: %u for source file with id: %llx on volume: %S",
+                  GetLastError(), id, volume.c_str());
+    } else {
+      TK_UNIT_LOG(kUnit, kLogWarning, "CloseHandle failed: %u for file with id: %llx",
+                  GetLastError(), id);
+    }
+  }
+  slot = INVALID_HANDLE_VALUE;
+}
+
+// Closes the handle the action is done with before it opens the file
+// again; `path` names the file in the warning.
+void CloseForReopen(HANDLE& slot, const WString& path) {
+  if (slot == INVALID_HANDLE_VALUE) return;
+  if (!CloseHandle(slot)) {
+    TK_UNIT_LOG(kUnit, kLogWarning, "CloseHandle failed: %u for file: %S and handle: %p",
+                GetLastError(), path.c_str(), slot);
   }
   slot = INVALID_HANDLE_VALUE;
 }
@@ -114,7 +136,7 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
   // B: the snapshot's file, reopened for its contents and security.
   if (in_snapshot) {
     WString relative = ByHandle_GetFilePath(snapshot.file, VOLUME_NAME_NONE);
-    CloseSlot(snapshot.file, "CloseHandle failed", entry, snapshot.volumePath);
+    CloseForReopen(snapshot.file, snapshot.volumePath + relative);
     snapshot.file =
         OpenFileById(snapshot.volume, &entry.descriptor, GENERIC_READ | ACCESS_SYSTEM_SECURITY,
                      FILE_SHARE_READ, nullptr, kByIdFlags);
@@ -166,11 +188,24 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
       RollbackUtils::UnlockReparseDataNoThrow(lock);
       return R::kFailed;
     }
+    // The file comes back with the snapshot's owner, group and DACL from
+    // its first moment, not with what its parent would pass down.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = GetSecurityInfo(
+        snapshot.file, SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, nullptr, nullptr, &descriptor);
+    if (read != ERROR_SUCCESS) {
+      RollbackUtils::UnlockReparseDataNoThrow(lock);
+      TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, read);
+      return R::kFailed;
+    }
     const bool directory = (snapshot_info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const DWORD options = directory ? 0x204021 : 0x204060;
-    const NTSTATUS created = NtCreateFile(&live.file, 0xC11D0000, nt_path, nullptr,
+    const NTSTATUS created = NtCreateFile(&live.file, 0xC11D0000, nt_path, descriptor, nullptr,
                                           FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE, options);
     RollbackUtils::UnlockReparseDataNoThrow(lock);
+    LocalFree(descriptor);
     if (created != STATUS_SUCCESS) {
       live.file = INVALID_HANDLE_VALUE;
       TK_UNIT_LOG(kUnit, kLogDebug, "NtCreateFile failed: %08x for destination file: %S",
@@ -223,7 +258,7 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
                                                         live_path) != kStatusSuccess) {
       return R::kFailed;
     }
-    CloseSlot(live.file, "CloseHandle failed", entry, live.volumePath);
+    CloseForReopen(live.file, live_path);
     bool delete_failed = false;
     for (const WString& name : live_names) {
       if (snapshot_names.count(name) || !Allowed(name)) continue;
@@ -282,17 +317,9 @@ FileRevertResult ProductionFileRevert::Revert(const SUsnFileEntry& entry, SVolum
 namespace RollbackVolume {
 
 NimboStatus EnableBackupPrivileges() {
-  // The thread takes on its own process's identity (ImpersonateSelf), so
-  // what it enables stays with this thread.
-  HANDLE process_token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE,
-                        &process_token)) {
-    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, GetLastError());
-    return kStatusExternalFailure;
-  }
-  const bool impersonating = ImpersonateLoggedOnUser(process_token);
-  CloseHandle(process_token);
-  if (!impersonating) {
+  // The thread takes on its own process's identity, so what it enables
+  // stays with this thread.
+  if (!ImpersonateSelf(SecurityImpersonation)) {
     TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, GetLastError());
     return kStatusExternalFailure;
   }
@@ -337,16 +364,18 @@ void RollbackVolumeFiles(const WString& snapshot_device, const WString& live_vol
                          Rollback::FileRevertAction& action,
                          Rollback::SRollbackResultSummary& summary) {
   if (EnableBackupPrivileges() != kStatusSuccess) return;
-  HANDLE snapshot = CreateFileW(snapshot_device.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+  // Both volumes are opened for reading and writing: the journal is read
+  // and the files are reopened by id through these handles.
+  HANDLE snapshot = CreateFileW(snapshot_device.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
   if (snapshot == INVALID_HANDLE_VALUE) {
     TK_UNIT_LOG(kUnit, kLogDebug, "CreateFileW failed: %u for source volume: %S", GetLastError(),
                 snapshot_device.c_str());
   }
   HANDLE live = INVALID_HANDLE_VALUE;
   if (snapshot != INVALID_HANDLE_VALUE) {
-    live = CreateFileW(live_volume.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                       0, nullptr);
+    live = CreateFileW(live_volume.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
     if (live == INVALID_HANDLE_VALUE) {
       TK_UNIT_LOG(kUnit, kLogDebug, "CreateFileW failed: %u for destination volume: %S",
                   GetLastError(), live_volume.c_str());
@@ -403,8 +432,8 @@ void RevertFiles(HANDLE snapshot_volume, const WString& snapshot_path, HANDLE li
     }
     R result = R::kFailed;
     if (!open_failed) result = action.Revert(entry, snapshot, live);
-    CloseSlot(snapshot.file, "CloseHandle failed", entry, snapshot_path);
-    CloseSlot(live.file, "CloseHandle failed", entry, live_path);
+    CloseSlot(snapshot.file, true, entry, snapshot_path);
+    CloseSlot(live.file, false, entry, live_path);
     switch (result) {
       case R::kReverted:
         ++summary.RevertSuccessCount;

@@ -43,6 +43,10 @@ class VolumeRestoreTest : public tktest::SandboxFixture {
               0);
     std::filesystem::create_directories(root_ + "/Users/Public/Gone");
     Write("Users/Public/Gone/inner.txt", "in a deleted directory");
+    Write("Users/Public/Documents/guarded-deleted.txt", "administrators only");
+    ASSERT_EQ(setxattr(Linux("Users/Public/Documents/guarded-deleted.txt").c_str(),
+                       kSecurityAttributeName, kSnapshotSd, sizeof(kSnapshotSd) - 1, 0),
+              0);
     snapshot_.Take();
     ASSERT_FALSE(snapshot_.device.empty());
     ASSERT_TRUE(SyncChangeJournal('C', 10000));
@@ -60,6 +64,7 @@ class VolumeRestoreTest : public tktest::SandboxFixture {
               0);
     Write("Users/Public/Documents/ransom-note.txt", "pay");
     std::filesystem::remove_all(Linux("Users/Public/Gone"));
+    std::filesystem::remove(Linux("Users/Public/Documents/guarded-deleted.txt"));
     ASSERT_TRUE(SyncChangeJournal('C', 10000));
     ASSERT_EQ(RollbackUsnUtils::QueryUsnJournal(u"\\\\?\\C:", end_), kStatusSuccess);
   }
@@ -130,6 +135,13 @@ TEST_F(VolumeRestoreTest, ProductionBringsEveryCaseBackOnDisk) {
   EXPECT_EQ(ReadLinuxFile("Users/Public/Documents/streamed.txt"), "plain");
   // descriptor changed: the snapshot's again.
   EXPECT_EQ(Descriptor("Users/Public/Documents/secured.txt"), kSnapshotSd);
+  // deleted with an administrators-only descriptor: made again under it, so
+  // nobody but the owner can read it on the host either.
+  EXPECT_EQ(ReadLinuxFile("Users/Public/Documents/guarded-deleted.txt"), "administrators only");
+  EXPECT_EQ(Descriptor("Users/Public/Documents/guarded-deleted.txt"), kSnapshotSd);
+  struct stat guarded {};
+  ASSERT_EQ(stat(Linux("Users/Public/Documents/guarded-deleted.txt").c_str(), &guarded), 0);
+  EXPECT_EQ(guarded.st_mode & 077, 0u) << std::oct << guarded.st_mode;
   // a deleted directory and the file in it: both back.
   EXPECT_EQ(ReadLinuxFile("Users/Public/Gone/inner.txt"), "in a deleted directory");
   // Every create and link ran under a parent lock, each released.

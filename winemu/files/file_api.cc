@@ -619,6 +619,32 @@ NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView ob
                     handle, information);
 }
 
+NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView object_name,
+                      void* security_descriptor, uint32_t* information, DWORD file_attributes,
+                      DWORD share_access, DWORD create_disposition, DWORD create_options) {
+  if (handle == nullptr) return STATUS_INVALID_PARAMETER;
+  HANDLE made = nullptr;
+  uint32_t info = 0;
+  const NTSTATUS status = NtCreateFile(&made, desired_access, object_name, &info, file_attributes,
+                                       share_access, create_disposition, create_options);
+  if (!NT_SUCCESS(status) || status == STATUS_OPLOCK_BREAK_IN_PROGRESS) return status;
+  if (info == FILE_CREATED && security_descriptor != nullptr) {
+    SECURITY_ATTRIBUTES attributes;
+    attributes.lpSecurityDescriptor = security_descriptor;
+    auto f = FileOf(made);
+    const DWORD applied =
+        f ? ApplyCreationSecurity(f->linux_path, &attributes) : ERROR_INVALID_HANDLE;
+    if (applied != ERROR_SUCCESS) {
+      if (f) f->delete_on_close = true;  // no object with the wrong security stays
+      CloseHandle(made);
+      return applied == ERROR_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_UNSUCCESSFUL;
+    }
+  }
+  *handle = made;
+  if (information != nullptr) *information = info;
+  return status;
+}
+
 NTSTATUS NtOpenFile(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_directory,
                     WStringView object_name, DWORD share_access, DWORD open_options) {
   if (handle == nullptr) return STATUS_INVALID_PARAMETER;

@@ -456,6 +456,15 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
 NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView object_name,
                       uint32_t* information, DWORD file_attributes, DWORD share_access,
                       DWORD create_disposition, DWORD create_options);
+// As NtCreateFile with the security descriptor of its object attributes
+// (may be null): an object the call creates is given that descriptor as its
+// own, with the Linux permission bits it implies, before the handle is
+// handed out; an existing object that is opened keeps its own. When the
+// descriptor cannot be stored the new object is removed and the call fails
+// (STATUS_ACCESS_DENIED, or STATUS_UNSUCCESSFUL for another reason).
+NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView object_name,
+                      void* security_descriptor, uint32_t* information, DWORD file_attributes,
+                      DWORD share_access, DWORD create_disposition, DWORD create_options);
 
 // As NtOpenFile: opens an existing object. With a root directory handle and
 // an empty name, the object of that handle is opened once more (a second

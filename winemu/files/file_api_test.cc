@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,9 +19,12 @@
 
 #include "testing/folder_swapper.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/files/file_mapping.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/images/version_info.h"
+#include "winemu/security/security_sddl.h"
+#include "winemu/security/security_store.h"
 
 namespace winemu {
 namespace {
@@ -257,6 +261,45 @@ TEST_F(FileApiTest, NtCreateFileStatuses) {
     }
   }
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/newdir"));
+}
+
+// The descriptor of the object attributes is the new object's own from its
+// creation, Linux bits included; an object that exists already keeps its own.
+TEST_F(FileApiTest, NtCreateFileGivesACreatedObjectTheDescriptorAsked) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      u"O:BAG:SYD:(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr));
+  for (const DWORD options : {FILE_NON_DIRECTORY_FILE, FILE_DIRECTORY_FILE}) {
+    SCOPED_TRACE(options);
+    const std::string name = options == FILE_DIRECTORY_FILE ? "guarded-dir" : "guarded.txt";
+    const WString path = u"C:\\" + Utf8ToUtf16(name);
+    HANDLE h = nullptr;
+    uint32_t info = 0;
+    ASSERT_EQ(NtCreateFile(&h, FILE_GENERIC_READ | FILE_GENERIC_WRITE, path, descriptor, &info,
+                           FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE, options),
+              STATUS_SUCCESS);
+    EXPECT_EQ(info, FILE_CREATED);
+    CloseHandle(h);
+    char stored[256] = {};
+    const ssize_t n =
+        getxattr((root_ + "/" + name).c_str(), kSecurityAttributeName, stored, sizeof(stored));
+    EXPECT_EQ(std::string(stored, n > 0 ? n : 0), "O:BAG:SYD:(A;;FA;;;BA)");
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+  }
+  WriteLinuxFile("open.txt", "kept");
+  HANDLE h = nullptr;
+  uint32_t info = 0;
+  ASSERT_EQ(NtCreateFile(&h, FILE_GENERIC_READ, u"C:\\open.txt", descriptor, &info,
+                         FILE_ATTRIBUTE_NORMAL, 7, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE),
+            STATUS_SUCCESS);
+  EXPECT_EQ(info, FILE_OPENED);
+  CloseHandle(h);
+  char stored[64] = {};
+  EXPECT_LT(getxattr((root_ + "/open.txt").c_str(), kSecurityAttributeName, stored, sizeof(stored)),
+            0);
+  LocalFree(descriptor);
 }
 
 TEST_F(FileApiTest, ReparsePointsAreOpenedThemselvesOnlyWhenAsked) {

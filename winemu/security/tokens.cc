@@ -788,6 +788,20 @@ bool ImpersonateLoggedOnUser(HANDLE token) {
   return true;
 }
 
+bool ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
+  if (level > SecurityDelegation) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::shared_ptr<TokenState> copy = ProcessToken()->Copy();
+  const DWORD tid = GetCurrentThreadId();
+  t_cleanup.tid = tid;
+  TokenGlobals& globals = Globals();
+  std::lock_guard<std::mutex> hold(globals.lock);
+  globals.impersonation[tid] = std::move(copy);
+  return true;
+}
+
 bool RevertToSelf() {
   TokenGlobals& globals = Globals();
   std::lock_guard<std::mutex> hold(globals.lock);

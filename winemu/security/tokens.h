@@ -254,6 +254,17 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void*
 // TOKEN_QUERY and TOKEN_DUPLICATE or TOKEN_IMPERSONATE); ERROR_ACCESS_DENIED
 // otherwise.
 bool ImpersonateLoggedOnUser(HANDLE token);
+// The levels of an impersonation token.
+enum SECURITY_IMPERSONATION_LEVEL : DWORD {
+  SecurityAnonymous = 0,
+  SecurityIdentification = 1,
+  SecurityImpersonation = 2,
+  SecurityDelegation = 3,
+};
+// As ImpersonateSelf: the calling thread takes on a copy of its process's
+// token, so that privileges it enables stay with this thread;
+// ERROR_INVALID_PARAMETER for a level outside the four.
+bool ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level);
 // Ends the calling thread's impersonation (true also when it had none).
 bool RevertToSelf();
 

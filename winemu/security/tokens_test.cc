@@ -178,6 +178,31 @@ TEST_F(TokensTest, ImpersonationIsPerThread) {
   CloseHandle(weak);
 }
 
+// ImpersonateSelf needs no token handle: the thread takes on a copy of its
+// process's token until RevertToSelf.
+TEST_F(TokensTest, ImpersonateSelfGivesTheThreadACopyOfTheProcessToken) {
+  HANDLE thread_token = nullptr;
+  EXPECT_FALSE(ImpersonateSelf(static_cast<SECURITY_IMPERSONATION_LEVEL>(4)));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, true, &thread_token));
+  ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+  ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, true,
+                              &thread_token));
+  DWORD type = 0, size = 0;
+  ASSERT_TRUE(GetTokenInformation(thread_token, TokenType, &type, sizeof(type), &size));
+  EXPECT_EQ(type, TokenImpersonation);
+  CloseHandle(thread_token);
+  bool other_has_token = true;
+  std::thread other([&] {
+    HANDLE t = nullptr;
+    other_has_token = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, true, &t);
+  });
+  other.join();
+  EXPECT_FALSE(other_has_token);
+  ASSERT_TRUE(RevertToSelf());
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, true, &thread_token));
+}
+
 // The effective uid of a process as its status tells it; -1 when unread.
 long EffectiveUidOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
