@@ -494,7 +494,7 @@ void SingleListKind::Accept(const TransactionPtr& transaction) {
   }
   const uint32_t max_pending = MaxPending();
   if (list_.size() >= max_pending) {
-    Refuse(*transaction, kStatusTooManyRequests);
+    Refuse(*transaction, kStatusQueueIsFullEventWasDropped);
     return;
   }
   // A directory left from an earlier delivery of this id holds nothing
@@ -503,9 +503,9 @@ void SingleListKind::Accept(const TransactionPtr& transaction) {
     const winemu::DWORD error = winemu::GetLastError();
     if (error != winemu::ERROR_ALREADY_EXISTS || transaction->RemoveData() != kStatusSuccess ||
         !winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {
-      TK_LOG(kLogError, "Cannot make transaction directory %ws %08x",
-             transaction->directory.c_str(), winemu::GetLastError());
-      Refuse(*transaction, kStatusIOError);
+      TK_LOG(kLogError, "Cannot %s '%s' transaction %s directory %08x", DirectoryVerb(),
+             Command().c_str(), transaction->actionId.c_str(), winemu::GetLastError());
+      Refuse(*transaction, kStatusExternalFailure);
       return;
     }
   }

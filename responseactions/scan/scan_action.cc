@@ -230,6 +230,7 @@ class ScanKind final : public SingleListKind {
  protected:
   NimboStatus Process(Transaction& transaction) override { return ProcessTransaction(transaction); }
   uint32_t MaxPending() const override { return CopySettings().maxPendingScan; }
+  const char* DirectoryVerb() const override { return "create"; }
 };
 
 // The handler of "scan": the path is checked and queued.
