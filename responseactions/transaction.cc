@@ -497,6 +497,11 @@ void SingleListKind::Accept(const TransactionPtr& transaction) {
     Refuse(*transaction, kStatusQueueIsFullEventWasDropped);
     return;
   }
+  const NimboStatus admitted = AdmitWithRoom();
+  if (admitted != kStatusSuccess) {
+    Refuse(*transaction, admitted);
+    return;
+  }
   // A directory left from an earlier delivery of this id holds nothing
   // that is still wanted: the id is not held.
   if (!winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {

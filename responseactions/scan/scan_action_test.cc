@@ -232,6 +232,18 @@ TEST_F(ScanActionTest, AFullListAnswersQueueQuota) {
   EXPECT_EQ(CodeOf(walking), "ra_scan_success_done");
 }
 
+TEST_F(ScanActionTest, ARoomlessListIsTheAnswerBeforeDisabledDetection) {
+  // No classifier: detection is off, and no scan is let in at all.
+  section_change_ = [](PolicyConfig::ResponseActionsSection& section) {
+    section.scanMaxPendingActions = 0;
+  };
+  StartScanFeature();
+  const std::string id = NewId();
+  Send(id, "C:\\tree");
+  ASSERT_TRUE(WaitForResponses(id));
+  EXPECT_EQ(CodeOf(id), "ra_scan_error_queue-quota");
+}
+
 TEST_F(ScanActionTest, AStopDuringTheWalkIsAnsweredAsInterruptedAtTheNextStart) {
   classifier_->hold_.store(true);
   (void)Scan::SetClassifier(classifier_);
