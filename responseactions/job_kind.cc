@@ -65,7 +65,9 @@ void JobKind::Accept(
   // this id that is not answered yet.
   if (!winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {
     const winemu::DWORD error = winemu::GetLastError();
-    TK_LOG(kLogError, "Cannot make '%s' transaction %s directory %08x", names_.command.c_str(),
+    const std::string& kind =
+        names_.directoryLogName.empty() ? names_.command : names_.directoryLogName;
+    TK_LOG(kLogError, "Cannot make '%s' transaction %s directory %08x", kind.c_str(),
            transaction->actionId.c_str(), error == winemu::ERROR_ALREADY_EXISTS ? 0u : error);
     refuse(kStatusExternalFailure);
     return;

@@ -40,6 +40,9 @@ class JobKind : public KindOps {
     std::string command;
     Kind slot = Kind::kUpload;
     std::string jobThreadName;
+    // The kind's name in the line for a transaction directory it cannot
+    // make; empty: the command.
+    std::string directoryLogName;
   };
   explicit JobKind(Names names);
 

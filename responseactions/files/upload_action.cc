@@ -216,7 +216,7 @@ class UploadKind final : public JobKind {
  public:
   using Request = PutFile::Request;
 
-  UploadKind() : JobKind(Names{kCommandName, Kind::kUpload, "putfileTransactionJob"}) {}
+  UploadKind() : JobKind(Names{kCommandName, Kind::kUpload, "putfileTransactionJob", "put-file"}) {}
 
   static NimboStatus ParseAction(const ActionRequest& request, Request& parsed) {
     return ParseRequest(request.document, request.command, parsed);
