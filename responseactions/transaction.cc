@@ -494,7 +494,12 @@ void SingleListKind::Accept(const TransactionPtr& transaction) {
   }
   const uint32_t max_pending = MaxPending();
   if (list_.size() >= max_pending) {
-    Refuse(*transaction, kStatusTooManyRequests);
+    Refuse(*transaction, kStatusQueueIsFullEventWasDropped);
+    return;
+  }
+  const NimboStatus admitted = AdmitWithRoom();
+  if (admitted != kStatusSuccess) {
+    Refuse(*transaction, admitted);
     return;
   }
   // A directory left from an earlier delivery of this id holds nothing
@@ -503,12 +508,11 @@ void SingleListKind::Accept(const TransactionPtr& transaction) {
     const winemu::DWORD error = winemu::GetLastError();
     if (error != winemu::ERROR_ALREADY_EXISTS || transaction->RemoveData() != kStatusSuccess ||
         !winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {
-      // The scan's line says "create", the memory dump's "make"; the code
-      // is 0 when something of the name was there.
-      TK_LOG(kLogError, "Cannot %s '%s' transaction %s directory %08x",
-             command_ == "scan" ? "create" : "make", command_.c_str(),
-             transaction->actionId.c_str(), error == winemu::ERROR_ALREADY_EXISTS ? 0u : error);
-      Refuse(*transaction, kStatusIOError);
+      // The code is 0 when something of the name was there.
+      TK_LOG(kLogError, "Cannot %s '%s' transaction %s directory %08x", DirectoryVerb(),
+             Command().c_str(), transaction->actionId.c_str(),
+             error == winemu::ERROR_ALREADY_EXISTS ? 0u : error);
+      Refuse(*transaction, kStatusExternalFailure);
       return;
     }
   }

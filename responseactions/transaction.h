@@ -293,6 +293,12 @@ class SingleListKind : public KindOps, public ResumeRules {
   virtual NimboStatus Process(Transaction& transaction) = 0;
   // The kind's maxPending setting.
   virtual uint32_t MaxPending() const = 0;
+  // The kind's own refusal of an action the list has room for (0 admits
+  // it); checked before the transaction directory is made.
+  virtual NimboStatus AdmitWithRoom() const { return kStatusSuccess; }
+  // The verb of the kind's line for a transaction directory it cannot
+  // make ("Cannot <verb> '<kind>' transaction <id> directory <error>").
+  virtual const char* DirectoryVerb() const { return "make"; }
 
  private:
   // Answers a refused action without a transaction directory.

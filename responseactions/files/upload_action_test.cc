@@ -177,12 +177,13 @@ TEST_F(UploadActionTest, RequestsThatCannotBePlacedAreRefusedAtStart) {
   }
   // A directory left on disk for the id: refused, and left as it was.
   fs::create_directories(TransactionPath("upload", "up-left"));
-  tktest::LogCapture capture(kLogError);
-  ASSERT_EQ(Send("upload", "up-left", Parameters("left.txt", "x", "file-x")), kStatusSuccess);
-  EXPECT_EQ(CodeOf(Response("up-left")), "ra_upload_error_failure");
-  EXPECT_EQ(
-      capture.Count(kLogError, "Cannot make 'put-file' transaction up-left directory 00000000"),
-      1u);
+  {
+    tktest::LogCapture log(kLogError);
+    ASSERT_EQ(Send("upload", "up-left", Parameters("left.txt", "x", "file-x")), kStatusSuccess);
+    EXPECT_EQ(CodeOf(Response("up-left")), "ra_upload_error_failure");
+    EXPECT_EQ(log.Count(kLogError, "Cannot make 'put-file' transaction up-left directory 00000000"),
+              1u);
+  }
   // A missing mandatory parameter never reaches the kind.
   Quorvel::QuorvelMap no_id = Parameters("a.txt", "x", "file-x");
   ASSERT_EQ(no_id.Remove("file_id"), kStatusSuccess);

@@ -196,14 +196,11 @@ void HandleAction(const std::string& command, const std::string& comment,
   if (!IsAbsolutePath(path))
     return RespondFailure(comment, action_id, received_at, kStatusInvalidInput);
   if (!PathExists(path)) return RespondFailure(comment, action_id, received_at, kStatusNotFound);
-  const std::shared_ptr<Classifier> classifier = CopyClassifier();
-  if (!classifier || !classifier->ExecutableDetectionEnabled()) {
-    return RespondFailure(comment, action_id, received_at, kStatusFeatureIsDisabled);
-  }
   const std::shared_ptr<SingleListKind> kind = KindHolder();
   if (!kind) return RespondFailure(comment, action_id, received_at, kStatusUnexpectedFailure);
   // The work group checks the id (it names the directory), the room in the
-  // list and the directory, and answers its own refusals.
+  // list, malware protection's detection and the directory, and answers its
+  // own refusals.
   auto record = std::make_shared<ScanTransaction>(TransactionDirectory(kCommand, action_id));
   record->actionId = action_id;
   record->comment = comment;
@@ -230,6 +227,13 @@ class ScanKind final : public SingleListKind {
  protected:
   NimboStatus Process(Transaction& transaction) override { return ProcessTransaction(transaction); }
   uint32_t MaxPending() const override { return CopySettings().maxPendingScan; }
+  const char* DirectoryVerb() const override { return "create"; }
+  // Only a malware protection that detects executables can scan.
+  NimboStatus AdmitWithRoom() const override {
+    const std::shared_ptr<Classifier> classifier = CopyClassifier();
+    if (!classifier || !classifier->ExecutableDetectionEnabled()) return kStatusFeatureIsDisabled;
+    return kStatusSuccess;
+  }
 };
 
 // The handler of "scan": the path is checked and queued.

@@ -233,6 +233,37 @@ TEST_F(ScanActionTest, CancelEndsTheWalkAndAnswersTheQueuedScanAtOnce) {
   EXPECT_EQ(classifier_->Paths().size(), 1u);
 }
 
+TEST_F(ScanActionTest, AFullListAnswersQueueQuota) {
+  classifier_->hold_.store(true);
+  (void)Scan::SetClassifier(classifier_);
+  section_change_ = [](PolicyConfig::ResponseActionsSection& section) {
+    section.scanMaxPendingActions = 1;
+  };
+  StartScanFeature();
+  const std::string walking = NewId(), refused = NewId();
+  Send(walking, "C:\\tree");
+  ASSERT_TRUE(tktest::WaitFor([&] { return classifier_->entered_.load(); }));
+  // The scan being walked is still held: the list is full.
+  Send(refused, "C:\\tree");
+  ASSERT_TRUE(WaitForResponses(refused));
+  EXPECT_EQ(CodeOf(refused), "ra_scan_error_queue-quota");
+  classifier_->release_.store(true);
+  ASSERT_TRUE(WaitForResponses(walking));
+  EXPECT_EQ(CodeOf(walking), "ra_scan_success_done");
+}
+
+TEST_F(ScanActionTest, ARoomlessListIsTheAnswerBeforeDisabledDetection) {
+  // No classifier: detection is off, and no scan is let in at all.
+  section_change_ = [](PolicyConfig::ResponseActionsSection& section) {
+    section.scanMaxPendingActions = 0;
+  };
+  StartScanFeature();
+  const std::string id = NewId();
+  Send(id, "C:\\tree");
+  ASSERT_TRUE(WaitForResponses(id));
+  EXPECT_EQ(CodeOf(id), "ra_scan_error_queue-quota");
+}
+
 TEST_F(ScanActionTest, AStopDuringTheWalkIsAnsweredAsInterruptedAtTheNextStart) {
   classifier_->hold_.store(true);
   (void)Scan::SetClassifier(classifier_);
