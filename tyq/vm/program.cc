@@ -20,7 +20,7 @@ Program::Program(Mem::MemoryTracker* tracker)
     : tracker(tracker),
       code(Mem::TrackedAllocator<Instruction>(tracker)),
       strings(Mem::TrackedAllocator<Mem::TrackedString>(tracker)),
-      memberNames(Mem::TrackedAllocator<std::string>(tracker)),
+      memberNames(Mem::TrackedAllocator<Mem::TrackedString>(tracker)),
       numbers(Mem::TrackedAllocator<uint64_t>(tracker)),
       checkers(Mem::TrackedAllocator<std::unique_ptr<AncestryChecker>>(tracker)),
       unsignedSets(Mem::TrackedAllocator<Mem::TrackedVector<uint64_t>>(tracker)),

@@ -84,7 +84,7 @@ class Program {
   Mem::TrackedVector<Instruction> code;
   uint64_t maxJumpTarget = 0;
   Mem::TrackedVector<Mem::TrackedString> strings;
-  Mem::TrackedVector<std::string> memberNames;
+  Mem::TrackedVector<Mem::TrackedString> memberNames;
   Mem::TrackedVector<uint64_t> numbers;
   Mem::TrackedVector<std::unique_ptr<AncestryChecker>> checkers;
   Mem::TrackedVector<Mem::TrackedVector<uint64_t>> unsignedSets;

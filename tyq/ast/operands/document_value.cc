@@ -44,12 +44,15 @@ NimboStatus QuorvelAttrWalk::Compile(VM::Program& program, uint64_t& emitted, bo
     ++emitted;
   }
   size_t key = 0;
-  while (key < program.memberNames.size() && program.memberNames[key] != name) ++key;
+  while (key < program.memberNames.size() && std::string_view(program.memberNames[key]) != name)
+    ++key;
   if (key == program.memberNames.size()) {
     if (program.memberNames.size() >= VM::kPoolLimit) {
       return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
     }
-    program.memberNames.push_back(name);
+    // The key's text is charged to the program's tracker with the pool.
+    program.memberNames.emplace_back(name.data(), name.size(),
+                                     Mem::TrackedAllocator<char>(program.tracker));
   }
   program.Append(VM::DocumentGetMember, static_cast<uint16_t>(key));
   ++emitted;

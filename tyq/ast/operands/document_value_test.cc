@@ -132,10 +132,22 @@ TEST(DocumentValueTest, WalkBodiesAreBelowSixteenBits) {
   }
 }
 
+TEST(DocumentValueTest, TheKeyPoolChargesItsKeysToTheProgramsTracker) {
+  const std::string long_key(4096, 'k');
+  const auto charged = [](const std::string& key) {
+    Mem::MemoryTracker tracker;
+    VM::Program program(&tracker);
+    uint64_t emitted = 0;
+    EXPECT_EQ(Walk(key, nullptr, tktest::B(true))->Compile(program, emitted, true), kStatusSuccess);
+    return tracker.bytes;
+  };
+  EXPECT_GE(charged(long_key), charged("k") + long_key.size());
+}
+
 TEST(DocumentValueTest, KeyPoolIsBounded) {
   VM::Program program;
   for (size_t i = 0; i < VM::kPoolLimit; ++i)
-    program.memberNames.push_back("k" + std::to_string(i));
+    program.memberNames.emplace_back(("k" + std::to_string(i)).c_str());
   uint64_t emitted = 0;
   // A known key still compiles, a new one does not fit.
   EXPECT_EQ(Walk("k7", nullptr, tktest::B(true))->Compile(program, emitted, true), kStatusSuccess);
