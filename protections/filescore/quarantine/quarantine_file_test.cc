@@ -543,10 +543,15 @@ TEST_F(QuarantineFileTest, AStoredFileChangedInTheStoreFailsItsCheckAndIsGone) {
   const WString sample = u"C:\\sample.bin";
   WString original;
   FileHashes hashes;
+  tktest::LogCapture log(kLogError);
+  const std::string corrupted =
+      "Could not decrypt C:\\dir\\bad.exe because file was corrupted and could not be restored.";
   EXPECT_EQ(manager_->ExtractSample(items[0]->quarantinePath, sample, original, hashes),
             kStatusHashMismatch);
   EXPECT_FALSE(Exists(sample));
+  EXPECT_EQ(log.Count(kLogError, corrupted), 1u);
   EXPECT_EQ(Restore(items[0]), kStatusHashMismatch);
+  EXPECT_EQ(log.Count(kLogError, corrupted), 2u) << "one line per failed check";
   EXPECT_FALSE(Exists(kPath));
   EXPECT_FALSE(Exists(items[0]->quarantinePath));
   EXPECT_FALSE(Exists(items[0]->metadataPath));

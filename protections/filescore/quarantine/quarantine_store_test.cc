@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/logging/log_capture_test_util.h"
 #include "document/text/text_conversion.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "platform/hashing/platform_hash.h"
@@ -386,7 +387,16 @@ TEST_F(QuarantineStoreTest, MetadataIsStoredProtectedAndReadBackByItsRules) {
   // An unknown version keeps the item and gives no copy.
   ASSERT_EQ(EnsureStoreDirectory(u"C:\\.viraruvurur"), kStatusSuccess);
   WriteFile(item.quarantinePath, "stored");
-  EXPECT_EQ(back.UnscrambleToNewFile(u"C:\\out.bin"), kStatusUnexpectedFailure);
+  {
+    tktest::LogCapture log(kLogError);
+    EXPECT_EQ(back.UnscrambleToNewFile(u"C:\\out.bin"), kStatusUnexpectedFailure);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected = "Unknown obfuscation version 3";
+    EXPECT_EQ(lines[0].text.substr(lines[0].text.size() -
+                                   std::min(lines[0].text.size(), expected.size())),
+              expected);
+  }
   EXPECT_FALSE(Exists(u"C:\\out.bin"));
   EXPECT_TRUE(Exists(item.quarantinePath));
   EXPECT_TRUE(Exists(item.metadataPath));
