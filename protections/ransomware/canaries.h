@@ -21,6 +21,7 @@
 #include "protections/ransomware/ransomware_state.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
 
 namespace FileFunctions {
 
