@@ -389,13 +389,13 @@ TEST_F(QuarantineStoreTest, MetadataIsStoredProtectedAndReadBackByItsRules) {
   WriteFile(item.quarantinePath, "stored");
   {
     tktest::LogCapture log(kLogError);
-    EXPECT_EQ(back.UnscrambleToNewFile(u"C:\\out.bin"), kStatusUnexpectedFailure);
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string expected = "Unknown obfuscation version 3";
-    EXPECT_EQ(lines[0].text.substr(lines[0].text.size() -
-                                   std::min(lines[0].text.size(), expected.size())),
-              expected);
+    auto shared = std::make_shared<QuarantineMetadata>();
+    ASSERT_EQ(QuarantineMetadata::Read(*shared, item.metadataPath), kStatusSuccess);
+    EXPECT_EQ(QuarantineManager::ExtractItem(shared, u"C:\\out.bin"), kStatusUnexpectedFailure);
+    EXPECT_EQ(log.Count(kLogError,
+                        "Unknown obfuscation version 3 for "
+                        "C:\\.viraruvurur\\0a1b2c3d-0000-4000-8000-000000000001"),
+              1u);
   }
   EXPECT_FALSE(Exists(u"C:\\out.bin"));
   EXPECT_TRUE(Exists(item.quarantinePath));
