@@ -16,6 +16,7 @@
 #include "driverlink/translation/call_stacks.h"
 #include "driverlink/translation/entry_body.h"
 #include "driverlink/translation/events_intake.h"
+#include "fileinfo/pe/pe_info.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "platform/generic_utils.h"
@@ -166,20 +167,6 @@ NimboStatus OpenForSample(Vantrell::File& file, const WString& path, bool asynch
 
 void SetFileEntropyEnabled(bool enabled) { g_entropy.store(enabled, std::memory_order_relaxed); }
 bool FileEntropyEnabled() { return g_entropy.load(std::memory_order_relaxed); }
-
-double ByteEntropy(const std::vector<uint8_t>& bytes) {
-  if (bytes.empty()) return 0;
-  size_t counts[256] = {};
-  for (uint8_t b : bytes) ++counts[b];
-  double entropy = 0;
-  const double total = static_cast<double>(bytes.size());
-  for (size_t count : counts) {
-    if (count == 0) continue;
-    const double p = static_cast<double>(count) / total;
-    entropy -= p * std::log2(p);
-  }
-  return entropy;
-}
 
 NimboStatus BuildTrustDocument(Quorvel::QuorvelMap& document, uint32_t pid, const WString& path) {
   document = Quorvel::QuorvelMap();
@@ -344,7 +331,7 @@ NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
   event->SetMonotonicId(body.sequence_number);
   event->SetFileSize(static_cast<int64_t>(body.file_size));
   if (!entry.contentSample.empty()) {
-    if (entropy) event->SetFileEntropy(ByteEntropy(entry.contentSample));
+    if (entropy) event->SetFileEntropy(SlidingEntropy::MeanBlockEntropy(entry.contentSample));
     std::string hex;
     if (StringLib::BytesToHex(entry.contentSample.data(),
                               std::min(kSampleHead, entry.contentSample.size()),

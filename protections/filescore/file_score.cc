@@ -729,7 +729,7 @@ NimboStatus Enqueue(std::shared_ptr<FileScoreEvent> event) {
 }
 
 NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t process_start_time,
-                             uint64_t volume_serial, uint64_t file_index) {
+                             uint64_t volume_serial, uint64_t file_index, Vantrell::File* image) {
   State& state = GetState();
   if (state.stopping.load()) return kStatusShuttingDown;
   auto event = std::make_shared<FileScoreExeEvent>(path, "demand");
@@ -740,7 +740,8 @@ NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t process
   event->fileIndex = file_index;
   event->acceptAnyImage = true;
   event->skipProcessWait = false;
-  TK_RETURN_IF_ERROR(event->LoadContents(nullptr, nullptr));
+  TK_RETURN_IF_ERROR(image != nullptr && image->IsOpen() ? event->LoadContentsFromFile(*image)
+                                                         : event->LoadContents(nullptr, nullptr));
   return ClassifyAndAct(std::move(event), nullptr);
 }
 

@@ -159,9 +159,12 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
                            std::shared_ptr<Quorvel::QuorvelMap> document);
 NimboStatus Enqueue(std::shared_ptr<FileScoreEvent> event);
 // A running process's executable of the given file identity, judged by
-// the signatures whatever its format (the running-process scan).
+// the signatures whatever its format (the running-process scan). With an
+// open `image` (the file the process runs), its bytes are scored, not what
+// `path` holds by now.
 NimboStatus ScanRunningImage(const WString& path, uint64_t pid, uint64_t process_start_time,
-                             uint64_t volume_serial, uint64_t file_index);
+                             uint64_t volume_serial, uint64_t file_index,
+                             Vantrell::File* image = nullptr);
 NimboStatus ScanFileOnDemand(const WString& path);
 // Whether production or diagnostic detection is on.
 bool DetectionEnabled();

@@ -132,6 +132,32 @@ NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
   return kStatusSuccess;
 }
 
+NimboStatus FileScoreEvent::LoadContentsFromFile(Vantrell::File& file) {
+  ++loadCount;
+  if (contents != nullptr) return TK_FAIL(kStatusAlreadyExists);
+  if (IsTrusted()) return TK_FAIL(kStatusProcessIsTrusted);
+  winemu::BY_HANDLE_FILE_INFORMATION info;
+  if (!winemu::GetFileInformationByHandle(file.handle, &info)) {
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  const uint64_t largest = GetState().largestScoredSize.load();
+  const uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (size > largest) return TK_FAIL(kStatusTooBig);
+  TK_RETURN_IF_ERROR(file.Seek(0, 0, nullptr));
+  auto bytes = std::make_shared<Buffer>();
+  TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, *bytes, false, largest));
+  if (bytes->Empty()) return TK_FAIL(kStatusFailedToReadFile);
+  WString account;
+  if (file.GetOwnerName(account) == kStatusSuccess) owner = std::move(account);
+  contents = std::move(bytes);
+  modifiedTime = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                 info.ftLastWriteTime.dwLowDateTime;
+  // Not what `path` holds: no result cached under the path.
+  contentsReadFromPath = false;
+  size_ = contents->Size();
+  return kStatusSuccess;
+}
+
 bool FileScoreEvent::IsTrusted() {
   if (trustState == 1) return false;
   if (trustState == 2) return true;

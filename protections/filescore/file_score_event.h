@@ -28,6 +28,7 @@
 #include "document/values/quorvel_map.h"
 #include "events/queue/event_performance_monitor.h"
 #include "fileinfo/yara/rule_match.h"
+#include "platform/files/file.h"
 #include "protections/filescore/model/malware_model.h"
 #include "winemu/base/wstring.h"
 
@@ -105,6 +106,9 @@ class FileScoreEvent {
   // (kStatusFailedToResolveFilePath for a link on the way).
   virtual NimboStatus LoadContents(const std::shared_ptr<Buffer>& contents,
                                    const uint64_t* last_write_time);
+  // Reads the bytes through an open file (the one a process runs, which
+  // `path` may no longer name), as LoadContents reads them from `path`.
+  NimboStatus LoadContentsFromFile(Vantrell::File& file);
 
   // The event's performance measurement (shared with the message's
   // holder); the event's end finishes it.

@@ -751,16 +751,34 @@ TEST_F(KernelRoadTest, TheRunningProcessScanEndsAConvictedProgram) {
   EXPECT_EQ(ProcessScan::OpenEnumeratedImage(fallback), kStatusSuccess);
   EXPECT_NE(fallback.pid, 999999999u);
 
+  // The path now names a clean copy: what is scored is the file the
+  // processes run, through their image, not what the path holds.
+  {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    std::ofstream(program + ".clean", std::ios::binary) << in.rdbuf();
+  }
+  ASSERT_EQ(std::rename((program + ".clean").c_str(), program.c_str()), 0);
+
   Policy setup;
   setup.mode = "prevent";
   setup.quarantine = false;
   Configure(setup);
-  EXPECT_EQ(ScanRunningImage(mine->imagePath, mine->pid, mine->startTime, serial, index),
+  ProcessScan::RunningImage opened = *mine;
+  Vantrell::File image;
+  ASSERT_EQ(ProcessScan::OpenEnumeratedImage(opened, &image), kStatusSuccess);
+  ASSERT_TRUE(image.IsOpen());
+  EXPECT_EQ(ScanRunningImage(opened.imagePath, opened.pid, opened.startTime, serial, index, &image),
             kStatusSuccess);
+  image.Close();
   for (pid_t child : children) {
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const bool ended = tktest::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      (void)kill(child, SIGKILL);
+      (void)waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "pid " << child << " was not ended";
+    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
   ASSERT_EQ(Sent().size(), 1u);
   EXPECT_EQ(Text(*Sent()[0], "event.code"), "malicious_file");

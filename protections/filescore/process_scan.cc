@@ -93,23 +93,29 @@ bool IsProtectedProcess(uint64_t pid) {
   return false;
 }
 
-NimboStatus OpenProcessImage(uint64_t pid, uint64_t& volume_serial, uint64_t& file_index) {
+NimboStatus OpenProcessImage(uint64_t pid, uint64_t& volume_serial, uint64_t& file_index,
+                             Vantrell::File* opened) {
   // The file the process runs, through its executable link: the same file
   // even when its path was removed or replaced since.
   const WString exe = winemu::DrivePathOfLinuxPath("/proc/" + std::to_string(pid) + "/exe");
   winemu::HANDLE file = winemu::CreateFileW(
-      exe.c_str(), winemu::FILE_READ_ATTRIBUTES,
+      exe.c_str(), winemu::FILE_READ_ATTRIBUTES | (opened != nullptr ? winemu::GENERIC_READ : 0),
       winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE, nullptr,
       winemu::OPEN_EXISTING, 0, nullptr);
   if (!winemu::IsValidHandleValue(file)) return kStatusExternalFailure;
   winemu::BY_HANDLE_FILE_INFORMATION info;
   const bool read = winemu::GetFileInformationByHandle(file, &info);
-  (void)winemu::CloseHandle(file);
-  if (!read) return kStatusExternalFailure;
   volume_serial = info.dwVolumeSerialNumber;
   file_index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  if (volume_serial == 0 && file_index == 0) return kStatusNotFound;
-  return kStatusSuccess;
+  const NimboStatus status = !read                                   ? kStatusExternalFailure
+                             : volume_serial == 0 && file_index == 0 ? kStatusNotFound
+                                                                     : kStatusSuccess;
+  if (status == kStatusSuccess && opened != nullptr) {
+    opened->Close();
+    if (opened->Attach(file) == kStatusSuccess) return kStatusSuccess;
+  }
+  (void)winemu::CloseHandle(file);
+  return status;
 }
 
 NimboStatus GatherRunningImages(std::vector<RunningImage>& out) {
@@ -153,7 +159,7 @@ NimboStatus GatherRunningImages(std::vector<RunningImage>& out) {
   return kStatusSuccess;
 }
 
-NimboStatus OpenEnumeratedImage(RunningImage& image) {
+NimboStatus OpenEnumeratedImage(RunningImage& image, Vantrell::File* file) {
   if (image.occupants.empty()) image.occupants.push_back({image.pid, image.startTime});
   NimboStatus last = kStatusNotFound;
   for (size_t i = 0; i < image.occupants.size(); ++i) {
@@ -167,7 +173,7 @@ NimboStatus OpenEnumeratedImage(RunningImage& image) {
     }
     uint64_t serial = 0;
     uint64_t index = 0;
-    const NimboStatus opened = OpenProcessImage(occupant.pid, serial, index);
+    const NimboStatus opened = OpenProcessImage(occupant.pid, serial, index, file);
     if (opened != kStatusSuccess) {
       TK_LOG(kLogInfo,
              "Could not open enumerated image for pid %lld %S (status %d); trying another occupant "
@@ -185,6 +191,7 @@ NimboStatus OpenEnumeratedImage(RunningImage& image) {
              static_cast<unsigned long long>(image.volumeSerial),
              static_cast<unsigned long long>(image.fileIndex),
              static_cast<unsigned long long>(serial), static_cast<unsigned long long>(index));
+      if (file != nullptr) file->Close();
       last = kStatusThereWasANameMismatch;
       continue;
     }
@@ -316,7 +323,8 @@ uint32_t ScanThread(void* context) {
       break;
     }
     RunningImage& image = images[i];
-    const NimboStatus opened = OpenEnumeratedImage(image);
+    Vantrell::File file;
+    const NimboStatus opened = OpenEnumeratedImage(image, &file);
     if (opened != kStatusSuccess) {
       TK_LOG(kLogInfo,
              "Skipping pid %lld image %S; it is no longer the enumerated executable (status %d)",
@@ -325,7 +333,7 @@ uint32_t ScanThread(void* context) {
     }
     TK_LOG(kLogDebug, "Scanning running process executable: %S", image.imagePath.c_str());
     const NimboStatus scanned = FileScore::ScanRunningImage(
-        image.imagePath, image.pid, image.startTime, image.volumeSerial, image.fileIndex);
+        image.imagePath, image.pid, image.startTime, image.volumeSerial, image.fileIndex, &file);
     if (scanned != kStatusSuccess) TK_TRACE_CLEANUP(scanned);
     ++attempted;
     if (i + 1 < images.size()) std::this_thread::sleep_for(kBetweenImages);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "platform/files/file.h"
 #include "winemu/base/wstring.h"
 
 namespace FileScore {
@@ -56,10 +57,14 @@ uint32_t ScanThread(void* context);
 NimboStatus GatherRunningImages(std::vector<RunningImage>& out);
 // Finds an occupant that still runs the image (updating pid and start
 // time); kStatusThereWasANameMismatch when every occupant runs another file by now,
-// kStatusNotFound when every occupant has exited.
-NimboStatus OpenEnumeratedImage(RunningImage& image);
-// The identity of the file process `pid` runs.
-NimboStatus OpenProcessImage(uint64_t pid, uint64_t& volume_serial, uint64_t& file_index);
+// kStatusNotFound when every occupant has exited. With `file`, the image
+// the occupant runs is left open there for reading.
+NimboStatus OpenEnumeratedImage(RunningImage& image, Vantrell::File* file = nullptr);
+// The identity of the file process `pid` runs; with `file`, that file is
+// left open there for reading (the same file even when its path now names
+// another).
+NimboStatus OpenProcessImage(uint64_t pid, uint64_t& volume_serial, uint64_t& file_index,
+                             Vantrell::File* file = nullptr);
 
 // 0 with every occupant ended (or none found), kStatusInvalidParameter for a zero
 // identity, kStatusProcessStillActiveAfterTermination when one outlived its termination, or the

@@ -363,6 +363,9 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   (void)DeleteInStore(store, clear_path);
   status = Fault("restore.unscramble");
   if (status == kStatusSuccess) status = item->UnscrambleToNewFile(clear_path, store.handle);
+  if (status == kStatusUnexpectedFailure) {
+    TK_LOG(kLogError, "Unknown obfuscation version %d", item->obfuscationVersion);
+  }
   if (status == kStatusHashMismatch) {
     TK_LOG(kLogError, "Could not decrypt %ws because file was corrupted and could not be restored.",
            original.c_str());

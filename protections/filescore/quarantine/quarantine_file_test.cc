@@ -543,13 +543,45 @@ TEST_F(QuarantineFileTest, AStoredFileChangedInTheStoreFailsItsCheckAndIsGone) {
   const WString sample = u"C:\\sample.bin";
   WString original;
   FileHashes hashes;
+  tktest::LogCapture log(kLogError);
+  const std::string ending = " because file was corrupted and could not be restored.";
   EXPECT_EQ(manager_->ExtractSample(items[0]->quarantinePath, sample, original, hashes),
             kStatusHashMismatch);
   EXPECT_FALSE(Exists(sample));
+  // An extraction names the stored file, a restore the file it was.
+  const std::string extract =
+      "Could not extract " +
+      std::string(items[0]->quarantinePath.begin(), items[0]->quarantinePath.end()) + ending;
+  const std::string decrypt = "Could not decrypt C:\\dir\\bad.exe" + ending;
+  EXPECT_EQ(log.Count(kLogError, extract), 1u);
+  EXPECT_EQ(log.Count(kLogError, decrypt), 0u);
   EXPECT_EQ(Restore(items[0]), kStatusHashMismatch);
+  EXPECT_EQ(log.Count(kLogError, extract), 1u);
+  EXPECT_EQ(log.Count(kLogError, decrypt), 1u);
   EXPECT_FALSE(Exists(kPath));
   EXPECT_FALSE(Exists(items[0]->quarantinePath));
   EXPECT_FALSE(Exists(items[0]->metadataPath));
+}
+
+TEST_F(QuarantineFileTest, AnItemOfAnUnknownStoredFormIsKeptAndNamedByItsVersion) {
+  WriteFile(kPath, kBytes);
+  ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
+  auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  items[0]->obfuscationVersion = 3;
+  tktest::LogCapture log(kLogError);
+  EXPECT_EQ(Restore(items[0]), kStatusUnexpectedFailure);
+  std::vector<std::string> said;
+  for (const auto& line : log.lines()) {
+    if (line.text.find("obfuscation") != std::string::npos) said.push_back(line.text);
+  }
+  ASSERT_EQ(said.size(), 1u);
+  const std::string expected = "Unknown obfuscation version 3";
+  ASSERT_GE(said[0].size(), expected.size());
+  EXPECT_EQ(said[0].substr(said[0].size() - expected.size()), expected);
+  EXPECT_FALSE(Exists(kPath));
+  EXPECT_TRUE(Exists(items[0]->quarantinePath));
+  EXPECT_TRUE(Exists(items[0]->metadataPath));
 }
 
 TEST_F(QuarantineFileTest, ASampleIsTheOriginalBytesAndOnlyStoredFilesHaveOne) {

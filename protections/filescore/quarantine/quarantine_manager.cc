@@ -424,6 +424,13 @@ NimboStatus QuarantineManager::ExtractItem(const std::shared_ptr<QuarantineMetad
                                            const WString& destination) {
   if (item == nullptr) return TK_FAIL(kStatusInvalidParameter);
   const NimboStatus status = item->UnscrambleToNewFile(destination);
+  if (status == kStatusUnexpectedFailure) {
+    TK_LOG(kLogError, "Unknown obfuscation version %d for %ws", item->obfuscationVersion,
+           item->quarantinePath.c_str());
+  } else if (status == kStatusHashMismatch) {
+    TK_LOG(kLogError, "Could not extract %ws because file was corrupted and could not be restored.",
+           item->quarantinePath.c_str());
+  }
   if (status == kStatusAlreadyExists || status == kStatusInvalidConfiguration) {
     return TK_FAIL(status == kStatusAlreadyExists ? kStatusAlreadyExists : kStatusExternalFailure);
   }

@@ -326,14 +326,10 @@ NimboStatus QuarantineMetadata::UnscrambleToNewFile(const WString& destination,
     if (status == kStatusAlreadyExists) return TK_FAIL(kStatusAlreadyExists);
     if (status != kStatusSuccess) return TK_FAIL(kStatusInvalidConfiguration);
   } else {
-    TK_LOG(kLogError, "Unknown obfuscation version %d for %ws", obfuscationVersion,
-           quarantinePath.c_str());
     return TK_FAIL(kStatusUnexpectedFailure);
   }
   const std::string expected = GetRecordedHashes().sha256;
   if (status == kStatusSuccess && (expected.empty() || sha256 != expected)) {
-    TK_LOG(kLogError, "Could not extract %ws because file was corrupted and could not be restored.",
-           quarantinePath.c_str());
     status = TK_FAIL(kStatusHashMismatch);
   }
   if (status != kStatusSuccess) {

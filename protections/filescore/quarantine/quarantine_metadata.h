@@ -115,7 +115,8 @@ class QuarantineMetadata {
   // kStatusAlreadyExists for an existing destination; kStatusInvalidConfiguration
   // when the crypto service is missing or the copy fails; kStatusUnexpectedFailure
   // for an unknown version; kStatusHashMismatch for other bytes. A failure
-  // leaves no destination; the stored file is never changed.
+  // leaves no destination; the stored file is never changed. The callers
+  // say what failed (an extraction and a restore in their own words).
   // With `store` (the open store holding the item), the item is read and
   // the destination made by their names inside that folder, with no link
   // followed (items of the first version are copied by their paths).

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/logging/log_capture_test_util.h"
 #include "document/text/text_conversion.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "platform/hashing/platform_hash.h"
@@ -386,7 +387,16 @@ TEST_F(QuarantineStoreTest, MetadataIsStoredProtectedAndReadBackByItsRules) {
   // An unknown version keeps the item and gives no copy.
   ASSERT_EQ(EnsureStoreDirectory(u"C:\\.viraruvurur"), kStatusSuccess);
   WriteFile(item.quarantinePath, "stored");
-  EXPECT_EQ(back.UnscrambleToNewFile(u"C:\\out.bin"), kStatusUnexpectedFailure);
+  {
+    tktest::LogCapture log(kLogError);
+    auto shared = std::make_shared<QuarantineMetadata>();
+    ASSERT_EQ(QuarantineMetadata::Read(*shared, item.metadataPath), kStatusSuccess);
+    EXPECT_EQ(QuarantineManager::ExtractItem(shared, u"C:\\out.bin"), kStatusUnexpectedFailure);
+    EXPECT_EQ(log.Count(kLogError,
+                        "Unknown obfuscation version 3 for "
+                        "C:\\.viraruvurur\\0a1b2c3d-0000-4000-8000-000000000001"),
+              1u);
+  }
   EXPECT_FALSE(Exists(u"C:\\out.bin"));
   EXPECT_TRUE(Exists(item.quarantinePath));
   EXPECT_TRUE(Exists(item.metadataPath));
