@@ -16,7 +16,6 @@
 #include "driverlink/translation/call_stacks.h"
 #include "driverlink/translation/entry_body.h"
 #include "driverlink/translation/events_intake.h"
-#include "fileinfo/pe/pe_info.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "platform/generic_utils.h"
@@ -167,6 +166,20 @@ NimboStatus OpenForSample(Vantrell::File& file, const WString& path, bool asynch
 
 void SetFileEntropyEnabled(bool enabled) { g_entropy.store(enabled, std::memory_order_relaxed); }
 bool FileEntropyEnabled() { return g_entropy.load(std::memory_order_relaxed); }
+
+double ByteEntropy(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return 0;
+  size_t counts[256] = {};
+  for (uint8_t b : bytes) ++counts[b];
+  double entropy = 0;
+  const double total = static_cast<double>(bytes.size());
+  for (size_t count : counts) {
+    if (count == 0) continue;
+    const double p = static_cast<double>(count) / total;
+    entropy -= p * std::log2(p);
+  }
+  return entropy;
+}
 
 NimboStatus BuildTrustDocument(Quorvel::QuorvelMap& document, uint32_t pid, const WString& path) {
   document = Quorvel::QuorvelMap();
@@ -331,7 +344,11 @@ NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
   event->SetMonotonicId(body.sequence_number);
   event->SetFileSize(static_cast<int64_t>(body.file_size));
   if (!entry.contentSample.empty()) {
-    if (entropy) event->SetFileEntropy(SlidingEntropy::MeanBlockEntropy(entry.contentSample));
+    // Over the whole sample, as the file message handling takes it (not
+    // the mean of its kilobyte blocks, which a short last block would pull
+    // down for random content): the ransomware scripts judge it by the
+    // sample's size.
+    if (entropy) event->SetFileEntropy(ByteEntropy(entry.contentSample));
     std::string hex;
     if (StringLib::BytesToHex(entry.contentSample.data(),
                               std::min(kSampleHead, entry.contentSample.size()),

@@ -75,4 +75,7 @@ NimboStatus FileEntryBuilder(const KernelQueueEntry& entry, std::shared_ptr<Even
 NimboStatus RegistryEntryBuilder(const KernelQueueEntry& entry, std::shared_ptr<Event>& out);
 NimboStatus PipeEntryBuilder(const KernelQueueEntry& entry, std::shared_ptr<Event>& out);
 
+// The Shannon entropy of the bytes in bits per byte (0 to 8).
+double ByteEntropy(const std::vector<uint8_t>& bytes);
+
 }  // namespace Kernel

@@ -246,25 +246,6 @@ TEST_F(FileEventBuilderTest, TheContentSampleHasTheHeadOrWithEntropyBothEnds) {
   }
 }
 
-TEST_F(FileEventBuilderTest, TheEntropyIsTheMeanOfTheSamplesKilobyteBlocks) {
-  // The first kilobyte holds each byte value four times (8 bits per byte),
-  // the second one value (0): the mean of the blocks is 4.0, the entropy of
-  // the whole sample would be near 5.
-  std::string bytes(2048, '\0');
-  for (size_t i = 0; i < 1024; ++i) bytes[i] = static_cast<char>(i / 4);
-  std::ofstream(root_ + "/blocks.bin", std::ios::binary) << bytes;
-  Kernel::SetFileEntropyEnabled(true);
-  auto body = FileBody(wire::kFileCreated, u"C:\\blocks.bin");
-  Kernel::KernelQueueEntry entry = EntryOf(*body, Kernel::kEntryFile);
-  ASSERT_EQ(Kernel::ReadFileContentSample(entry, true), kStatusSuccess);
-  ASSERT_EQ(entry.contentSample.size(), 2048u);
-  std::shared_ptr<FileEvent> event;
-  ASSERT_EQ(Kernel::BuildFileEvent(entry, event), kStatusSuccess);
-  Kernel::SetFileEntropyEnabled(false);
-  ASSERT_TRUE(event->HasFileEntropy());
-  EXPECT_DOUBLE_EQ(event->GetFileEntropy(), 4.0);
-}
-
 TEST_F(FileEventBuilderTest, SamplingFailuresLeaveTheEventToBeBuilt) {
   Kernel::SetFileEntropyEnabled(false);
   MakeFile(root_, "there.bin", 32);

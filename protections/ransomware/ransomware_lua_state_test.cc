@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "driverlink/translation/file_events.h"
-#include "fileinfo/pe/pe_info.h"
 #include "protections/ransomware/path_filters.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_state.h"
@@ -162,13 +161,13 @@ TEST_F(BehaviourStateTest, FixtureTellsEncryptionFromEverydayWorkOnDocuments) {
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(bytes_of());
     return bytes;
   };
-  const double small_random = SlidingEntropy::MeanBlockEntropy(random_bytes(222));
-  const double tiny_random = SlidingEntropy::MeanBlockEntropy(random_bytes(100));
+  const double small_random = Kernel::ByteEntropy(random_bytes(222));
+  const double tiny_random = Kernel::ByteEntropy(random_bytes(100));
   std::string minutes;
   while (minutes.size() < 222) minutes += "Minutes of the meeting of 12 March; actions for Q3. ";
   minutes.resize(222);
   const double small_text =
-      SlidingEntropy::MeanBlockEntropy(std::vector<uint8_t>(minutes.begin(), minutes.end()));
+      Kernel::ByteEntropy(std::vector<uint8_t>(minutes.begin(), minutes.end()));
   ASSERT_LT(small_random, 7.5);
   struct Step {
     int32_t operation;  // 0 created, 1 modified, 2 deleted, 3 renamed, 4 overwritten
