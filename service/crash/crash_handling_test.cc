@@ -207,6 +207,10 @@ T At(const std::string& bytes, size_t offset) {
 }
 
 TEST_F(CrashHandlingTest, AccessViolationOnAThreadIsDumpedAndLoggedWithItsCallStack) {
+#if defined(TK_UNDER_SANITIZER)
+  GTEST_SKIP() << "the crash's worker writes a full-memory dump, which of a sanitizer's process "
+                  "would copy its shadow memory (terabytes of readable address space)";
+#endif
   const ChildResult result = RunCrashingChild([] { OnPluginThread(&WriteToBadAddress); }, true);
   EXPECT_EQ(result.signal, SIGSEGV);
   // The filter runs on the crash thread, not on the faulting thread.

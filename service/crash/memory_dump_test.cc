@@ -164,7 +164,21 @@ TEST_F(MemoryDumpTest, LiveKernelDumpGoesToTheTemporaryDirectory) {
   EXPECT_EQ(g_worker_runs, 0);
 }
 
+// Whether an address or thread sanitizer runs the program: gcc says so with
+// its macros, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TK_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TK_UNDER_SANITIZER 1
+#endif
+#endif
+
 TEST_F(MemoryDumpTest, WorkerCommandDumpsItsParent) {
+#if defined(TK_UNDER_SANITIZER)
+  GTEST_SKIP() << "the worker writes a full-memory dump, which of a sanitizer's process would copy "
+                  "its shadow memory (terabytes of readable address space)";
+#endif
   const pid_t worker = fork();
   if (worker == 0) {
     _exit(MemoryDump::RunMemoryDumpWorkerCommand(0, 0, 0) == kStatusSuccess ? 0 : 1);
