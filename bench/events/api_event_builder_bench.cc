@@ -37,7 +37,7 @@
 #include "events/api/compiled_calls_test_util.h"
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/sources/call_stack_fields.h"
 #include "events/state/events_plugin_state.h"
 #include "fileinfo/file/file_object_memory_cache.h"

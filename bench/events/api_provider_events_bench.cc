@@ -18,7 +18,7 @@
 #include "events/api/api_event_builder.h"
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/kernel/etw_threat_intel_event.h"
 #include "events/etw/network/etw_tcpip_event.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/base/clock.h"
 #include "winemu/etw/api_providers.h"

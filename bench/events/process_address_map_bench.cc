@@ -27,9 +27,9 @@
 #include "eventlib/api_event.h"
 #include "events/etw/etw_context.h"
 #include "events/etw/stacks/etw_call_stacks.h"
-#include "events/introspection/module_exports.h"
-#include "events/introspection/module_paths.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/module_exports.h"
+#include "events/process_view/module_paths.h"
+#include "events/process_view/process_address_map.h"
 #include "platform/process/process_modules.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "eventlib/process_event.h"
 #include "events/api/api_event_builder.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/sources/call_stack_fields.h"
 
 namespace {

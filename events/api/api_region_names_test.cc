@@ -11,8 +11,8 @@
 #include "eventlib/process_event.h"
 #include "events/api/api_event_builder.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/module_exports.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/module_exports.h"
+#include "events/process_view/process_address_map.h"
 #include "fileinfo/pe/pe_symbolicator.h"
 #include "testing/pe_fixture.h"
 

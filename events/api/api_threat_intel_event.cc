@@ -17,7 +17,7 @@
 #include "events/api/api_event_builder.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "platform/api_utils.h"
 #include "winemu/base/format.h"
 #include "winemu/processes/processes.h"

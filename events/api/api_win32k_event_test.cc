@@ -9,7 +9,7 @@
 #include "events/api/api_event_builder.h"
 #include "events/etw/control/etw_provider_table.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/base/clock.h"
 

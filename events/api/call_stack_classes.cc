@@ -14,7 +14,7 @@
 #include "events/api/api_event_builder.h"
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/state/events_plugin_state.h"
 #include "platform/generic_utils.h"
 #include "platform/process/process_modules.h"

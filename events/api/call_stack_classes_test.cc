@@ -18,7 +18,7 @@
 #include "events/arm64/start_address_analysis.h"
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/state/events_plugin_state.h"
 #include "testing/pe_fixture.h"
 #include "testing/sandbox_fixture.h"

@@ -7,7 +7,7 @@
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
 #include "document/values/quorvel_map.h"
-#include "events/introspection/module_exports.h"
+#include "events/process_view/module_exports.h"
 #include "fileinfo/file/file_object_memory_cache.h"
 #include "platform/api_utils.h"
 #include "platform/process/process_image_paths.h"

@@ -91,7 +91,7 @@ NimboStatus WriteCallStackDocument(Quorvel::QuorvelMap& target,
                                            WString& text);
 
 // Makes the symbol handler name addresses by the exports of the image
-// files mapped at them (the export tables of events/introspection).
+// files mapped at them (the export tables of events/process_view).
 void UseExportSymbols();
 
 // The x86 repairs of a WOW64 thread stopped in a system-call stub, whose

@@ -3,7 +3,7 @@
 // read (the program's own unless a test installs another), the system
 // facts the controller caches, and the agent's own process id. The parts
 // of the events library the collection drives (the memory map of
-// events/introspection/, the protected-process test, the audit-policy
+// events/process_view/, the protected-process test, the audit-policy
 // manager of events/etw/security/) are called directly.
 //
 // Callers: the controller, the sessions, the record callback and the

@@ -21,7 +21,7 @@
 #include "events/etw/control/etw_controller.h"
 #include "events/etw/control/etw_provider_table.h"
 #include "events/etw/etw_test_util.h"
-#include "events/introspection/process_checks.h"
+#include "events/process_view/process_checks.h"
 #include "testing/wait_for.h"
 #include "winemu/etw/api_inject_tool.h"
 #include "winemu/etw/api_providers.h"

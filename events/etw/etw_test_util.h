@@ -18,7 +18,7 @@
 #include "eventlib/event.h"
 #include "events/etw/decoding/etw_callback.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/etw/etw.h"

@@ -10,7 +10,7 @@
 #include "core/caches/lru_cache.h"
 #include "core/logging/unit_trace.h"
 #include "driverlink/kernel_commands.h"
-#include "events/introspection/module_exports.h"
+#include "events/process_view/module_exports.h"
 #include "platform/api_utils.h"
 #include "platform/generic_utils.h"
 #include "platform/process/process_image_paths.h"

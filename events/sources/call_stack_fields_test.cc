@@ -26,7 +26,7 @@
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/stack_frame_nested.h"
-#include "events/introspection/module_exports.h"
+#include "events/process_view/module_exports.h"
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/mapped_module_test_util.h"
 #include "fileinfo/pe/pe_symbolicator.h"

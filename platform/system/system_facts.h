@@ -3,7 +3,7 @@
 // for Windows 11, which still calls itself Windows 10 in the registry),
 // whether the machine booted in safe mode, and whether the NT build is at
 // least a given number. Host metadata, antivirus registration, device
-// control, the driver link, the ETW and introspection handlers, the
+// control, the driver link, the ETW and process-view handlers, the
 // command line and the system information report call these free
 // functions. The system UUID is in platform/system/system_uuid.h, the live kernel dump
 // in core/diagnostics/kernel_live_dump.h.

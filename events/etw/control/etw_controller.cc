@@ -16,7 +16,7 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/security/audit_policy_manager.h"
 #include "events/etw/security/security_message_codes.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"

@@ -20,7 +20,7 @@
 #include "events/etw/system/etw_asm_event.h"
 #include "events/etw/system/etw_keyboard_event.h"
 #include "events/etw/system/etw_wmi_event.h"
-#include "events/introspection/process_checks.h"
+#include "events/process_view/process_checks.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/etw/providers.h"
 #include "winemu/system/info/system_info.h"

@@ -9,7 +9,7 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/network/etw_tcpip_event.h"
 #include "events/etw/stacks/etw_call_stacks.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "winemu/base/clock.h"
 #include "winemu/etw/providers.h"
 #include "winemu/processes/system_process.h"

@@ -16,7 +16,7 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/kernel/etw_threat_intel_event.h"
 #include "events/etw/stacks/etw_kernel_lbr_event.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/state/events_plugin_state.h"

@@ -6,7 +6,7 @@
 #include "events/etw/decoding/etw_callback.h"
 #include "events/etw/decoding/etw_event_fields.h"
 #include "events/etw/etw_shared_caches.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/queue/event_performance_monitor.h"
 #include "winemu/etw/etw.h"
 

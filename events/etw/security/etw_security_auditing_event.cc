@@ -12,7 +12,7 @@
 #include "events/etw/decoding/etw_properties.h"
 #include "events/etw/etw_context.h"
 #include "events/etw/security/security_field_mapping.h"
-#include "events/introspection/number_texts.h"
+#include "events/process_view/number_texts.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/sources/process/process_event_source.h"

@@ -9,7 +9,7 @@
 #include "document/text/string_lib.h"
 #include "eventlib/security_event.h"
 #include "events/etw/security/security_message_codes.h"
-#include "events/introspection/number_texts.h"
+#include "events/process_view/number_texts.h"
 #include "events/sources/process/logon_sessions.h"
 #include "platform/generic_utils.h"
 

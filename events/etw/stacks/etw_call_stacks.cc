@@ -9,7 +9,7 @@
 #include "core/logging/logging.h"
 #include "eventlib/api_event.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/processes/modules/modules.h"
 

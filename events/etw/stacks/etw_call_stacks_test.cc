@@ -9,7 +9,7 @@
 
 #include "eventlib/api_event.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "winemu/processes/modules/modules.h"
 
 namespace {

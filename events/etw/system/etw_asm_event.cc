@@ -11,7 +11,7 @@
 #include "events/etw/decoding/etw_event_fields.h"
 #include "events/etw/decoding/etw_properties.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/state/events_plugin_state.h"

@@ -17,7 +17,7 @@
 #include "events/cache/cached_process_update.h"
 #include "events/cache/process_lineage.h"
 #include "events/etw/etw_shared_caches.h"
-#include "events/introspection/process_checks.h"
+#include "events/process_view/process_checks.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"

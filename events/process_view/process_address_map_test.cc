@@ -1,4 +1,4 @@
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "eventlib/api_event.h"
 #include "events/etw/etw_context.h"
 #include "events/etw/system/etw_amsi_event.h"
-#include "events/introspection/module_paths.h"
+#include "events/process_view/module_paths.h"
 #include "platform/process/process_modules.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/debug/dbghelp.h"

@@ -1,4 +1,4 @@
-#include "events/introspection/module_paths.h"
+#include "events/process_view/module_paths.h"
 
 #include <cwctype>
 #include <memory>

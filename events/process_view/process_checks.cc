@@ -1,4 +1,4 @@
-#include "events/introspection/process_checks.h"
+#include "events/process_view/process_checks.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 // GetWindowsDirectory gives the Windows directory in that form, so that the
 // map can tell system modules by a plain prefix comparison.
 //
-// Callers: the memory map and its fillers (events/introspection/), on the
+// Callers: the memory map and its fillers (events/process_view/), on the
 // ETW consumer threads and the start-up thread. Thread-safety: any thread;
 // the Windows directory is computed once under a one-time initialisation.
 #pragma once

@@ -1,4 +1,4 @@
-#include "events/introspection/process_address_map.h"
+#include "events/process_view/process_address_map.h"
 
 #include <array>
 #include <deque>
@@ -10,7 +10,7 @@
 #include "core/logging/logging.h"
 #include "events/etw/etw_context.h"
 #include "events/etw/system/etw_amsi_event.h"
-#include "events/introspection/module_paths.h"
+#include "events/process_view/module_paths.h"
 #include "winemu/base/clock.h"
 
 namespace MemoryMap {

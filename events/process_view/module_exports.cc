@@ -1,4 +1,4 @@
-#include "events/introspection/module_exports.h"
+#include "events/process_view/module_exports.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "events/introspection/number_texts.h"
+#include "events/process_view/number_texts.h"
 
 #include <algorithm>
 #include <cctype>
