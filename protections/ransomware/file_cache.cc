@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
-#include <string>
 
 #include "protections/ransomware/ransomware_state.h"
 #include "winemu/base/clock.h"
@@ -23,14 +22,6 @@ struct FileCacheEntry {
 std::mutex g_file_cache_lock;
 std::deque<FileCacheEntry> g_file_cache;
 
-bool BothModesOff() {
-  std::string production;
-  std::string diagnostic;
-  Ransomware::GetMode(production, false);
-  Ransomware::GetMode(diagnostic, true);
-  return production == Ransomware::kModeOff && diagnostic == Ransomware::kModeOff;
-}
-
 // Drops from the front every entry noted before `now_ms` - 200; stops at the
 // first younger one.
 void PurgeFileCache(uint64_t now_ms) {
@@ -42,9 +33,9 @@ void PurgeFileCache(uint64_t now_ms) {
 }  // namespace
 
 uint32_t FileCacheCleanupLoop(void* /*context*/) {
-  while (!BothModesOff()) {
+  while (!Ransomware::BothModesOff()) {
     PurgeFileCache(winemu::GetTickCount64());
-    Ransomware::PacedWait(kCleanupPeriodMs, &BothModesOff);
+    Ransomware::PacedWait(kCleanupPeriodMs, &Ransomware::BothModesOff);
   }
   return 0;
 }

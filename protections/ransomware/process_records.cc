@@ -38,14 +38,6 @@ Records& Get() {
   return *records;
 }
 
-bool BothModesOff() {
-  std::string production;
-  std::string diagnostic;
-  Ransomware::GetMode(production, false);
-  Ransomware::GetMode(diagnostic, true);
-  return production == Ransomware::kModeOff && diagnostic == Ransomware::kModeOff;
-}
-
 WString LastComponent(const WString& path) {
   const size_t at = path.find_last_of(u"\\/");
   return at == WString::npos ? path : path.substr(at + 1);
@@ -496,7 +488,7 @@ uint32_t ProcessMonitorLoop(void* /*context*/) {
   // starts to), the loop looks every gap's wait and lets them go once it
   // is over: the next file event may be long in coming.
   uint64_t next_pass = 0;
-  while (!BothModesOff()) {
+  while (!Ransomware::BothModesOff()) {
     const uint64_t now = winemu::GetTickCount64();
     if (now >= next_pass) {
       MonitorPass();
@@ -508,7 +500,8 @@ uint32_t ProcessMonitorLoop(void* /*context*/) {
         Ransomware::OrderingHolds()
             ? std::min<uint64_t>(until_pass, Ransomware::ReorderBuffer::kGapWaitMs)
             : until_pass;
-    Ransomware::PacedWait(static_cast<uint32_t>(std::max<uint64_t>(wait, 1)), &BothModesOff);
+    Ransomware::PacedWait(static_cast<uint32_t>(std::max<uint64_t>(wait, 1)),
+                          &Ransomware::BothModesOff);
   }
   return 0;
 }

@@ -329,13 +329,6 @@ bool IsDirectory(const WString& path) {
          (attributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool BothModesOff() {
-  std::string production;
-  std::string diagnostic;
-  Ransomware::GetMode(production, false);
-  Ransomware::GetMode(diagnostic, true);
-  return production == Ransomware::kModeOff && diagnostic == Ransomware::kModeOff;
-}
 }  // namespace
 
 bool ParseDrops(Ransomware::RansomwareWorkItem& item) {
@@ -366,7 +359,7 @@ bool ParseDrops(Ransomware::RansomwareWorkItem& item) {
 }
 
 uint32_t ParseUnverifiedThreadMain(void* /*context*/) {
-  while (!BothModesOff()) {
+  while (!Ransomware::BothModesOff()) {
     Ransomware::WorkItemPtr item;
     if (Ransomware::UnverifiedQueue().Pop(item) != kStatusSuccess) {
       return static_cast<uint32_t>(kStatusCanceled);
@@ -384,7 +377,7 @@ uint32_t LuaVerifiedThreadMain(void* /*context*/) {
   ProcessFunctions::SetThreadProcess(thread_id, 0);
   NimboStatus ended = kStatusSuccess;
   EventTexts texts;
-  while (!BothModesOff()) {
+  while (!Ransomware::BothModesOff()) {
     Ransomware::WorkItemPtr item;
     if (Ransomware::VerifiedQueue().Pop(item) != kStatusSuccess) {
       ended = kStatusCanceled;

@@ -82,6 +82,12 @@ void GetMode(std::string& mode, bool diagnostic) {
   mode = diagnostic ? state.diagnostic_mode : state.production_mode;
 }
 
+bool BothModesOff() {
+  RansomwareState& state = State();
+  Mutex::SrwSharedGuard hold(state.config_lock);
+  return state.production_mode == kModeOff && state.diagnostic_mode == kModeOff;
+}
+
 void SetVerdictSink(VerdictSink sink) { g_verdict_sink.store(sink); }
 
 NimboStatus DeliverVerdict(const std::shared_ptr<RansomwareProcess>& process,

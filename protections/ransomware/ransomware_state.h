@@ -68,6 +68,9 @@ RansomwareState& State();
 // The production (`diagnostic` false) or diagnostic mode, under the
 // configuration lock taken shared.
 void GetMode(std::string& mode, bool diagnostic);
+// Whether production and diagnostic protection are both "off": the end of
+// the task's loops.
+bool BothModesOff();
 
 // ---- Seams filled by the alert, action and canary work ------------------
 
