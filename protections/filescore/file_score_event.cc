@@ -119,17 +119,10 @@ NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
   Vantrell::File file;
   TK_RETURN_IF_ERROR(refuseLinks ? PlatformFile::OpenForScanWithoutLinks(file, path, true)
                                  : PlatformFile::OpenForScan(file, path, true));
-  auto bytes = std::make_shared<Buffer>();
-  TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, *bytes, false, largest));
-  if (bytes->Empty()) return TK_FAIL(kStatusFailedToReadFile);
-  WString account;
-  if (file.GetOwnerName(account) == kStatusSuccess) owner = std::move(account);
-  contents = std::move(bytes);
-  modifiedTime = (static_cast<uint64_t>(attributes.lastWriteTime.dwHighDateTime) << 32) |
-                 attributes.lastWriteTime.dwLowDateTime;
-  contentsReadFromPath = true;
-  size_ = contents->Size();
-  return kStatusSuccess;
+  return ReadContents(file, largest,
+                      (static_cast<uint64_t>(attributes.lastWriteTime.dwHighDateTime) << 32) |
+                          attributes.lastWriteTime.dwLowDateTime,
+                      true);
 }
 
 NimboStatus FileScoreEvent::LoadContentsFromFile(Vantrell::File& file) {
@@ -144,16 +137,23 @@ NimboStatus FileScoreEvent::LoadContentsFromFile(Vantrell::File& file) {
   const uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   if (size > largest) return TK_FAIL(kStatusTooBig);
   TK_RETURN_IF_ERROR(file.Seek(0, 0, nullptr));
+  // Not what `path` holds: no result cached under the path.
+  return ReadContents(file, largest,
+                      (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                          info.ftLastWriteTime.dwLowDateTime,
+                      false);
+}
+
+NimboStatus FileScoreEvent::ReadContents(Vantrell::File& file, uint64_t largest,
+                                         uint64_t write_time, bool from_path) {
   auto bytes = std::make_shared<Buffer>();
   TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, *bytes, false, largest));
   if (bytes->Empty()) return TK_FAIL(kStatusFailedToReadFile);
   WString account;
   if (file.GetOwnerName(account) == kStatusSuccess) owner = std::move(account);
   contents = std::move(bytes);
-  modifiedTime = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                 info.ftLastWriteTime.dwLowDateTime;
-  // Not what `path` holds: no result cached under the path.
-  contentsReadFromPath = false;
+  modifiedTime = write_time;
+  contentsReadFromPath = from_path;
   size_ = contents->Size();
   return kStatusSuccess;
 }

@@ -210,6 +210,12 @@ class FileScoreEvent {
   uint64_t size_ = 0;
 
  private:
+  // Reads the open file whole (at most `largest` bytes) as the contents,
+  // with its owner and the given last-write time; `from_path`: the bytes are
+  // what `path` holds.
+  NimboStatus ReadContents(Vantrell::File& file, uint64_t largest, uint64_t write_time,
+                           bool from_path);
+
   std::mutex measurementLock_;
   bool queueWaiting_ = false;
 };
