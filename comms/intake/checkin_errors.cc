@@ -1,6 +1,8 @@
 // The process-wide check-in error list.
 #include "comms/intake/checkin_errors.h"
 
+#include <algorithm>
+
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
 #include "core/sync/thread_annotations.h"
@@ -66,16 +68,11 @@ bool Remove(int32_t code) {
   std::string message;
   {
     Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
-    for (const CheckInError& error : List()) {
-      if (error.code == code) {
-        message = error.message;
-        break;
-      }
-    }
-    if (std::erase_if(List(), [code](const CheckInError& error) { return error.code == code; }) ==
-        0) {
-      return false;
-    }
+    auto found = std::find_if(List().begin(), List().end(),
+                              [code](const CheckInError& error) { return error.code == code; });
+    if (found == List().end()) return false;
+    message = std::move(found->message);
+    List().erase(found);
   }
   TK_LOG(kLogInfo, "Unsetting checkin error: %s (%d)", message.c_str(), static_cast<int>(code));
   return true;

@@ -39,8 +39,8 @@ bool AddIfAbsent(int32_t code, const std::string& message);
 void ClearAll();
 // True when an error with `code` is in the list.
 bool Contains(int32_t code);
-// Removes every error with `code`; true, and "Unsetting checkin error:
-// <text> (<code>)" at info level, when one was listed.
+// Removes the error with `code`; true, and "Unsetting checkin error:
+// <text> (<code>)" at info level, when it was listed.
 bool Remove(int32_t code);
 // A copy of the list.
 std::vector<CheckInError> Snapshot();
