@@ -45,6 +45,22 @@ void EnsureDetected() {
 
 }  // namespace
 
+bool QueryProcessProtection(uint8_t& level) {
+  level = 0;
+  const winemu::NTSTATUS queried = winemu::NtQueryInformationProcess(
+      winemu::GetCurrentProcess(), winemu::ProcessProtectionInformation, &level, sizeof(level),
+      nullptr);
+  if (queried == winemu::STATUS_INVALID_INFO_CLASS) {
+    level = 0;  // a system without protected processes
+    return true;
+  }
+  if (!winemu::NT_SUCCESS(queried)) {
+    level = 0;
+    return false;
+  }
+  return true;
+}
+
 void DetectProtectedProcessLight() {
   ProtectedProcessState& state = State();
   state.detections.fetch_add(1);
@@ -54,19 +70,14 @@ void DetectProtectedProcessLight() {
   bool finished = true;
   if (sizeof(void*) == 8 && IsWindows81OrGreater() && winemu::IsProtectedProcessLightSupported()) {
     supported = true;
-    uint8_t protection[4] = {};
-    const winemu::NTSTATUS queried = winemu::NtQueryInformationProcess(
-        winemu::GetCurrentProcess(), winemu::ProcessProtectionInformation, protection,
-        sizeof(protection), nullptr);
-    if (queried == winemu::STATUS_INVALID_INFO_CLASS) {
-      protection[0] = 0;  // a system without protected processes
-    } else if (!winemu::NT_SUCCESS(queried)) {
+    uint8_t protection = 0;
+    if (!QueryProcessProtection(protection)) {
       // The answers stay open: a later reader sees the detection attempted
       // and takes these.
       TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
       finished = false;
     }
-    if (finished && (protection[0] >> 4) == winemu::PsProtectedSignerAntimalware) {
+    if (finished && (protection >> 4) == winemu::PsProtectedSignerAntimalware) {
       is_protected = true;
       winemu::HANDLE token = nullptr;
       alignas(8) uint8_t level[24] = {};

@@ -9,12 +9,12 @@
 #include "core/time/shared_timer.h"
 #include "platform/generic_utils.h"
 #include "platform/security/service_manager.h"
+#include "platform/security/service_protection.h"
 #include "platform/system/system_facts.h"
 #include "policy/apply/policy_response.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/sections/config_sections.h"
 #include "winemu/base/clock.h"
-#include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/process_trust.h"
 #include "winemu/system/services/security_center.h"
@@ -413,12 +413,7 @@ bool ProtectionRequired() {
 // why not.
 bool ProtectionRefused(std::string& message) {
   uint8_t protection = 0;
-  const winemu::NTSTATUS queried = winemu::NtQueryInformationProcess(
-      winemu::GetCurrentProcess(), winemu::ProcessProtectionInformation, &protection,
-      sizeof(protection), nullptr);
-  if (queried == winemu::STATUS_INVALID_INFO_CLASS) {
-    protection = 0;
-  } else if (!winemu::NT_SUCCESS(queried)) {
+  if (!Service::QueryProcessProtection(protection)) {
     message = "PPL is required for antivirus registration, but unable to check PPL status";
     return true;
   }
