@@ -772,14 +772,10 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void*
   return false;
 }
 
-bool ImpersonateLoggedOnUser(HANDLE token) {
-  auto object = ResolveToken(token, TOKEN_QUERY);
-  if (!object) return false;
-  if ((object->access() & (TOKEN_DUPLICATE | TOKEN_IMPERSONATE)) == 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
-  std::shared_ptr<TokenState> copy = object->state()->Copy();
+namespace {
+
+// The calling thread impersonates `copy` until it reverts.
+bool ImpersonateCopy(std::shared_ptr<TokenState> copy) {
   const DWORD tid = GetCurrentThreadId();
   t_cleanup.tid = tid;
   TokenGlobals& globals = Globals();
@@ -788,18 +784,24 @@ bool ImpersonateLoggedOnUser(HANDLE token) {
   return true;
 }
 
+}  // namespace
+
+bool ImpersonateLoggedOnUser(HANDLE token) {
+  auto object = ResolveToken(token, TOKEN_QUERY);
+  if (!object) return false;
+  if ((object->access() & (TOKEN_DUPLICATE | TOKEN_IMPERSONATE)) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return ImpersonateCopy(object->state()->Copy());
+}
+
 bool ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
   if (level > SecurityDelegation) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  std::shared_ptr<TokenState> copy = ProcessToken()->Copy();
-  const DWORD tid = GetCurrentThreadId();
-  t_cleanup.tid = tid;
-  TokenGlobals& globals = Globals();
-  std::lock_guard<std::mutex> hold(globals.lock);
-  globals.impersonation[tid] = std::move(copy);
-  return true;
+  return ImpersonateCopy(ProcessToken()->Copy());
 }
 
 bool RevertToSelf() {
