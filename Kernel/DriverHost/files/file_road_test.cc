@@ -87,6 +87,29 @@ class HostFileRoadTest : public tktest::SandboxFixture {
   static std::u16string Utf16(const std::string& text) {
     return std::u16string(text.begin(), text.end());
   }
+  // The name the host gives a path of a watched file system.
+  static std::u16string MountedName(const std::string& path) {
+    std::u16string name = u"Z:" + Utf16(path);
+    std::replace(name.begin(), name.end(), u'/', u'\\');
+    return name;
+  }
+  // Makes a folder of this test's own on /dev/shm into `base`, starts the
+  // host's live feed on that whole file system and connects the service
+  // (skips the test where there is no /dev/shm or fanotify gives no file
+  // ids there).
+  void StartLiveOnOwnShmFolder(std::string& base) {
+    char made[] = "/dev/shm/tk-file-road-XXXXXX";
+    if (mkdtemp(made) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+    base = made;
+    std::string error;
+    const NTSTATUS started = StartHost(true, {}, &error, {base});
+    if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
+      std::filesystem::remove_all(base);
+      GTEST_SKIP() << "fanotify with file ids is not available on /dev/shm: " << error;
+    }
+    ASSERT_EQ(started, STATUS_SUCCESS) << error;
+    ConnectService();
+  }
 
   driverhost::DriverHost host_;
   ScriptedService service_;
@@ -278,23 +301,10 @@ TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
 TEST_F(HostFileRoadTest, AFileIsNamedInItsFoldersPlaceAfterTheFolderMovesAndALinkTakesItsName) {
   if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
   // A folder's files are reported where the whole file system is watched.
-  char made[] = "/dev/shm/tk-file-road-XXXXXX";
-  if (mkdtemp(made) == nullptr) GTEST_SKIP() << "no /dev/shm here";
-  const std::string base = made;
+  std::string base;
+  StartLiveOnOwnShmFolder(base);
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(::mkdir((base + "/d").c_str(), 0700), 0);
-  std::string error;
-  const NTSTATUS started = StartHost(true, {}, &error, {base});
-  if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
-    std::filesystem::remove_all(base);
-    GTEST_SKIP() << "fanotify with file ids is not available on /dev/shm: " << error;
-  }
-  ASSERT_EQ(started, STATUS_SUCCESS) << error;
-  ConnectService();
-  const auto nt_name = [](const std::string& path) {
-    std::u16string name = u"Z:" + Utf16(path);
-    std::replace(name.begin(), name.end(), u'/', u'\\');
-    return name;
-  };
   struct Step {
     const char* name;
     std::function<void()> before;  // done by the test (a folder's change, not reported)
@@ -335,7 +345,7 @@ TEST_F(HostFileRoadTest, AFileIsNamedInItsFoldersPlaceAfterTheFolderMovesAndALin
       ADD_FAILURE() << "no report for " << step.file << " (" << step.name << ")";
       break;
     }
-    EXPECT_EQ(std::u16string(report->file_name), nt_name(step.reported)) << step.name;
+    EXPECT_EQ(std::u16string(report->file_name), MountedName(step.reported)) << step.name;
   }
   service_.Disconnect();
   host_.Stop();
@@ -532,27 +542,18 @@ TEST_F(HostFileRoadTest, ABurstOfOneWriterReadsItsFactsOncePerWakeNotPerOperatio
 
 TEST_F(HostFileRoadTest, AWatchedFileSystemReportsFilesInEveryDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
-  char made[] = "/dev/shm/tk-file-road-XXXXXX";
-  if (mkdtemp(made) == nullptr) GTEST_SKIP() << "no /dev/shm here";
-  const std::string base = made;
+  std::string base;
+  StartLiveOnOwnShmFolder(base);
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string nested = base + "/a/b";
   std::filesystem::create_directories(nested);
-  std::string error;
-  const NTSTATUS started = StartHost(true, {}, &error, {base});
-  if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
-    std::filesystem::remove_all(base);
-    GTEST_SKIP() << "fanotify with file ids is not available on /dev/shm: " << error;
-  }
-  ASSERT_EQ(started, STATUS_SUCCESS) << error;
-  ConnectService();
   const std::string file = nested + "/deep.txt";
   const pid_t pid = InChild([&] {
     const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
     (void)!::write(fd, "x", 1);
     ::close(fd);
   });
-  std::u16string expected = u"Z:" + Utf16(file);
-  std::replace(expected.begin(), expected.end(), u'/', u'\\');
+  const std::u16string expected = MountedName(file);
   // Other processes may change files on the same file system meanwhile.
   bool found = false;
   while (!found) {
