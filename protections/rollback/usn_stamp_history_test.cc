@@ -46,7 +46,13 @@ class UsnStampHistoryTest : public ::testing::Test {
 TEST_F(UsnStampHistoryTest, OneSampleASecondAndTheOldestWithinTheRetention) {
   FakeJournal journal;
   UsnStampHistory history(journal.Query(), kTestUsnRetentionSeconds);
-  for (int second = 1; second < 5; ++second) AdvanceWhenWaiting(1000);
+  // Each second's sample is taken before the clock moves on: the first one
+  // runs at once, and a move that came before it would meet it and the
+  // first tick as one run.
+  for (size_t second = 1; second < 5; ++second) {
+    ASSERT_TRUE(tktest::WaitFor([&] { return history.SampleCount() == second; }));
+    AdvanceWhenWaiting(1000);
+  }
   ASSERT_TRUE(tktest::WaitFor([&] { return history.SampleCount() == 5; }));
   uint64_t id = 0;
   int64_t usn = 0;
