@@ -36,6 +36,10 @@ class EventsIntake {
   virtual void Enqueue(std::shared_ptr<Event> event) = 0;
   // The intake of a creation whose record the process cache took already.
   virtual void EnqueueEntered(std::shared_ptr<Event> event) { Enqueue(std::move(event)); }
+  // A creation's record the kernel-message queue refused (full): it never
+  // reaches the intake, so the process's events, which wait for the record
+  // of a process the cache took at its verdict, need not wait for it.
+  virtual void CreationRecordLost(const ProcessEvent& record) { (void)record; }
   // Enters a new process into the process cache (after the synchronous
   // build): 0, or kStatusAlreadyExists when the same process is there already, count as entered.
   virtual NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>& event) {

@@ -45,6 +45,10 @@ class RecordingIntake final : public Kernel::EventsIntake {
 
   void Enqueue(std::shared_ptr<Event> event) override { Deliver(std::move(event), false); }
   void EnqueueEntered(std::shared_ptr<Event> event) override { Deliver(std::move(event), true); }
+  void CreationRecordLost(const ProcessEvent& record) override {
+    std::lock_guard hold(lock_);
+    lost_.push_back(record.HasPid() ? record.GetPid() : 0);
+  }
   NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>& event) override {
     std::lock_guard hold(lock_);
     cached_.push_back(event);
@@ -138,6 +142,7 @@ class RecordingIntake final : public Kernel::EventsIntake {
     std::lock_guard hold(lock_);
     deliveries_.clear();
     cached_.clear();
+    lost_.clear();
     image_facts_ = 0;
     measurements_.clear();
     waits_.clear();
@@ -152,6 +157,11 @@ class RecordingIntake final : public Kernel::EventsIntake {
   std::vector<std::shared_ptr<ProcessEvent>> Cached() {
     std::lock_guard hold(lock_);
     return cached_;
+  }
+  // The pids of the creation records the queue refused.
+  std::vector<uint32_t> Lost() {
+    std::lock_guard hold(lock_);
+    return lost_;
   }
   size_t ImageFacts() {
     std::lock_guard hold(lock_);
@@ -196,6 +206,7 @@ class RecordingIntake final : public Kernel::EventsIntake {
   std::condition_variable changed_;
   std::vector<Delivery> deliveries_;
   std::vector<std::shared_ptr<ProcessEvent>> cached_;
+  std::vector<uint32_t> lost_;
   NimboStatus cache_answer_ = kStatusNotSupported;
   std::map<std::pair<uint32_t, uint64_t>, uint64_t> start_keys_;
   std::map<std::pair<WString, uint64_t>, uint64_t> name_changes_;

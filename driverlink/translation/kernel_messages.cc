@@ -372,6 +372,11 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     ++context->dropped;
     TK_LOG(kLogInfo, "Events queue is full. Dropping message of type %s (%08x) from PID %u",
            MessageTypeName(type, body), type, PidOf(type, body));
+    if (entry->record) {
+      if (EventsIntake* const intake = InstalledEventsIntake()) {
+        intake->CreationRecordLost(*entry->record);
+      }
+    }
     return false;
   }
   // A driver load waits for its evaluation: it ends a burst's gather.

@@ -442,20 +442,27 @@ TEST(KernelMessages, AFullQueueDropsAndCounts) {
 // A process message the full queue cannot take is never lost without a
 // trace: its drop is counted and logged with its type and its process, the
 // line an operator (or a test that counts a burst of execs) looks for; a
-// creation the driver waits on is allowed all the same.
+// creation the driver waits on is allowed all the same, and the intake
+// learns that the record of the creation its cache took never comes.
 TEST(KernelMessages, AProcessMessageDroppedAtAFullQueueIsLoggedWithItsPid) {
   struct Case {
     const char* name;
     uint32_t type;
     const char* line;
+    std::vector<uint32_t> lost;
   } cases[] = {
       {"creation", wire::SYNC_PROCESS,
-       "Events queue is full. Dropping message of type SYNC_PROCESS (90000002) from PID 4242"},
+       "Events queue is full. Dropping message of type SYNC_PROCESS (90000002) from PID 4242",
+       {4242}},
       {"exit", wire::ASYNC_PROCESS,
-       "Events queue is full. Dropping message of type ASYNC_PROCESS (80000002) from PID 4242"},
+       "Events queue is full. Dropping message of type ASYNC_PROCESS (80000002) from PID 4242",
+       {}},
   };
+  tktest::RecordingIntake intake;
+  intake.AnswerCacheWith(kStatusSuccess);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    intake.Clear();
     Kernel::KernelMessageContext context;
     const std::vector<uint8_t> filler = Body(wire::ASYNC_REGISTRY);
     for (int i = 0; i < 1028; ++i) {
@@ -476,6 +483,7 @@ TEST(KernelMessages, AProcessMessageDroppedAtAFullQueueIsLoggedWithItsPid) {
     }
     EXPECT_EQ(context.dropped.load(), 1u);
     EXPECT_EQ(log.Count(kLogInfo, c.line), 1u);
+    EXPECT_EQ(intake.Lost(), c.lost);
   }
 }
 

@@ -779,6 +779,13 @@ class SourceIntake final : public Kernel::EventsIntake {
     if (event) MeasureDriverRecord(*event);
     DeliverEnteredCreation(*state_.load(), *cache_.load(), std::move(event));
   }
+  void CreationRecordLost(const ProcessEvent& record) override {
+    // The process stays in the cache as the verdict entered it; its events
+    // go on without its record.
+    if (record.HasPid()) {
+      EventsCache::ReleaseAfterStart(*state_.load(), record.GetPid(), CreationTimeOf(record));
+    }
+  }
   NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>& event) override {
     // The held exec waits for this: its user is the one the driver sent
     // (the logon of the credentials it ran with), not read from the

@@ -366,6 +366,31 @@ TEST_F(ProcessEventSourceTest, AFailedStartWithdrawsItsRegistrationsAndTheNextSt
   EXPECT_EQ(WaitForDocuments("later-tool.exe --mark", 1), 1u);
 }
 
+// A creation whose record the full kernel-message queue refused: the
+// process stays as its verdict entered it, and its events go on at once
+// rather than waiting out the start wait for a record that never comes.
+TEST_F(ProcessEventSourceTest, TheEventsOfACreationWhoseRecordTheFullQueueRefusedGoOnAtOnce) {
+  constexpr uint32_t kPid = 5030;
+  // The kernel-message thread does not run, so its queue fills.
+  ProcessRuntime().startThreadOverride = [] { return kStatusSuccess; };
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureWord(SourceMask(Events::kSourceProcess), report), kStatusSuccess);
+  Kernel::KernelMessageContext& kernel = ProcessRuntime().kernel;
+  while (kernel.queue.TryPush(std::make_shared<Kernel::KernelQueueEntry>())) {
+  }
+  const uint64_t dropped = kernel.dropped.load();
+  ASSERT_TRUE(Events::Internal::EnqueueEvent(
+      state_, tktest::MakeFileEvent(kPid, u"Z:\\tmp\\f", 1)));  // waits for its process
+  EXPECT_EQ(state_.eventsQueue.Size(), 0u);
+  EXPECT_EQ(Create(kPid, u"sh.exe"), kernelemu::STATUS_SUCCESS);
+  EXPECT_EQ(kernel.dropped.load(), dropped + 1) << "the creation's record was refused";
+  Events::CachedProcess entry;
+  EXPECT_EQ(cache_.cache().GetProcess(kPid, entry), kStatusSuccess) << "its verdict entered it";
+  // No time has passed: the start wait would hold the event 10 s more.
+  EXPECT_EQ(state_.eventsQueue.Size(), 1u) << "the process's event went on";
+  kernel.queue.Clear();
+}
+
 // An exit built without a unique process id, against a cached process of
 // the same pid that has start key 77 and creation time 1000.
 TEST_F(ProcessEventSourceTest, AReusedPidNeverTakesTheIdentityOfAnEndedProcess) {
