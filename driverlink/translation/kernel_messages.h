@@ -2,9 +2,10 @@
 // to an event record for the events queue. The asynchronous callback
 // (OnAsyncMessage) and the synchronous "events" pre-callback
 // (OnSyncMessage) copy a message into a KernelQueueEntry of the bounded
-// kernel-message queue (1028 entries; a full queue drops with a line); one
-// kernel-message thread builds each entry's event with the builder of its
-// kind and hands it to the events queue.
+// kernel-message queue (1028 entries, the last 4 kept for process records;
+// a full queue drops with a line); one kernel-message thread builds each
+// entry's event with the builder of its kind and hands it to the events
+// queue.
 //
 // The hand-off is paced: the thread takes every queued entry at each wake
 // and sleeps only on an empty queue. An idle thread is woken by the first
@@ -173,9 +174,25 @@ using RegistryAdmission = NimboStatus (*)(const RegistryWrite& write, void* cont
 // The longest a burst's entries wait for the kernel-message thread.
 inline constexpr uint32_t kKernelMessagePaceMs = 10;
 
+// The kernel-message queue: 1028 entries, of which the last 4 only a
+// process's start or end takes (as the port reserves its last 4 places for
+// priority messages), so that a flood of file or registry notices does not
+// cost the record of a process that the process cache and the protections
+// follow its events by.
+class KernelMessageQueue final : public Vantrell::MaxQueue<KernelQueueEntry> {
+ public:
+  static constexpr uint64_t kCapacity = 1028;
+  static constexpr uint64_t kOrdinaryCapacity = 1024;
+  KernelMessageQueue() : MaxQueue(kCapacity) {}
+
+ protected:
+  bool Accept(const Handle& entry) override {
+    return (entry != nullptr && entry->kind == kEntryProcess) || SizeUnlocked() < kOrdinaryCapacity;
+  }
+};
+
 struct KernelMessageContext {
-  KernelMessageContext() : queue(1028) {}
-  Vantrell::MaxQueue<KernelQueueEntry> queue;
+  KernelMessageQueue queue;
   ModifiedPathSet modifiedPaths;
   // Set while the registry source runs (null: every message is admitted).
   std::atomic<RegistryAdmission> admitRegistry{nullptr};

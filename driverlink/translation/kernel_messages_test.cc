@@ -430,13 +430,28 @@ TEST(KernelMessages, AStopHandsOnEveryQueuedEntry) {
   EXPECT_EQ(pids, expected);
 }
 
-TEST(KernelMessages, AFullQueueDropsAndCounts) {
+// A full queue drops and counts; the notices of files, keys and the rest
+// leave its last 4 places to the starts and ends of processes, so that a
+// flood of them never costs the record a process's events are followed by.
+TEST(KernelMessages, AFullQueueDropsAndCountsAndKeepsItsLastPlacesForProcesses) {
   Kernel::KernelMessageContext context;
-  const std::vector<uint8_t> body = Body(wire::ASYNC_REGISTRY);
-  for (int i = 0; i < 1028; ++i)
-    ASSERT_TRUE(Kernel::QueueKernelMessage(body.data(), &context, nullptr));
-  EXPECT_FALSE(Kernel::QueueKernelMessage(body.data(), &context, nullptr));
-  EXPECT_EQ(context.dropped.load(), 1u);
+  const std::vector<uint8_t> registry = Body(wire::ASYNC_REGISTRY);
+  const std::vector<uint8_t> file = Body(wire::ASYNC_LOCAL_FILE);
+  for (uint64_t i = 0; i < Kernel::KernelMessageQueue::kOrdinaryCapacity; ++i) {
+    ASSERT_TRUE(Kernel::QueueKernelMessage(registry.data(), &context, nullptr));
+  }
+  EXPECT_FALSE(Kernel::QueueKernelMessage(registry.data(), &context, nullptr));
+  EXPECT_FALSE(Kernel::QueueKernelMessage(file.data(), &context, nullptr));
+  EXPECT_EQ(context.dropped.load(), 2u);
+  wire::ProcessBody start = Creation(600);
+  start.head.type = wire::ASYNC_PROCESS;
+  for (uint64_t i = Kernel::KernelMessageQueue::kOrdinaryCapacity;
+       i < Kernel::KernelMessageQueue::kCapacity; ++i) {
+    ASSERT_TRUE(Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&start), &context, nullptr));
+  }
+  EXPECT_FALSE(Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&start), &context, nullptr));
+  EXPECT_EQ(context.dropped.load(), 3u);
+  EXPECT_EQ(context.queue.Size(), Kernel::KernelMessageQueue::kCapacity);
 }
 
 // A process message the full queue cannot take is never lost without a
@@ -465,8 +480,13 @@ TEST(KernelMessages, AProcessMessageDroppedAtAFullQueueIsLoggedWithItsPid) {
     intake.Clear();
     Kernel::KernelMessageContext context;
     const std::vector<uint8_t> filler = Body(wire::ASYNC_REGISTRY);
-    for (int i = 0; i < 1028; ++i) {
+    for (uint64_t i = 0; i < Kernel::KernelMessageQueue::kOrdinaryCapacity; ++i) {
       ASSERT_TRUE(Kernel::QueueKernelMessage(filler.data(), &context, nullptr));
+    }
+    wire::ProcessBody other = Creation(4000);
+    other.head.type = wire::ASYNC_PROCESS;
+    while (context.queue.Size() < Kernel::KernelMessageQueue::kCapacity) {
+      ASSERT_TRUE(Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&other), &context, nullptr));
     }
     tktest::LogCapture log(kLogInfo);
     wire::ProcessBody body = Creation(4242);

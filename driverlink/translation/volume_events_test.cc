@@ -245,7 +245,7 @@ TEST_F(VolumeEventsTest, NotificationsAreQueuedByKindAndAFullQueueDrops) {
   EXPECT_EQ(entries[1]->kind, Kernel::kEntryDeviceRemoval);
   EXPECT_EQ(std::vector<uint8_t>(entries[0]->payload.begin(), entries[0]->payload.end()), record);
 
-  for (int i = 0; i < 1028; ++i) {
+  for (uint64_t i = 0; i < Kernel::KernelMessageQueue::kOrdinaryCapacity; ++i) {
     ASSERT_EQ(Kernel::OnDeviceNotification(&context, Kernel::kDeviceArrival, record.data()),
               kStatusSuccess);
   }

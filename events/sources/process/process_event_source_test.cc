@@ -371,12 +371,16 @@ TEST_F(ProcessEventSourceTest, AFailedStartWithdrawsItsRegistrationsAndTheNextSt
 // rather than waiting out the start wait for a record that never comes.
 TEST_F(ProcessEventSourceTest, TheEventsOfACreationWhoseRecordTheFullQueueRefusedGoOnAtOnce) {
   constexpr uint32_t kPid = 5030;
-  // The kernel-message thread does not run, so its queue fills.
+  // The kernel-message thread does not run, so its queue fills, with
+  // process records to the last place.
   ProcessRuntime().startThreadOverride = [] { return kStatusSuccess; };
   Events::SourceStateReport report;
   ASSERT_EQ(ConfigureWord(SourceMask(Events::kSourceProcess), report), kStatusSuccess);
   Kernel::KernelMessageContext& kernel = ProcessRuntime().kernel;
-  while (kernel.queue.TryPush(std::make_shared<Kernel::KernelQueueEntry>())) {
+  for (;;) {
+    auto filler = std::make_shared<Kernel::KernelQueueEntry>();
+    filler->kind = Kernel::kEntryProcess;
+    if (!kernel.queue.TryPush(std::move(filler))) break;
   }
   const uint64_t dropped = kernel.dropped.load();
   ASSERT_TRUE(Events::Internal::EnqueueEvent(
