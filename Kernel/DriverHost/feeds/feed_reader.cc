@@ -224,12 +224,13 @@ void FeedReader::Run(const Loop& loop) {
     bool ready = false;
     for (size_t i = 0; i < sources; ++i) ready = ready || fds[i].revents != 0;
     if (!loop.handle(fds.data())) return;
-    if (ready && loop.coalesce_ms > 0) {
+    const int pause = !ready ? 0 : loop.coalesce ? loop.coalesce() : loop.coalesce_ms;
+    if (pause > 0) {
       // What comes meanwhile queues at the sources and is read at the
       // next wake; only the stop ends the wait early (a signal that cuts
       // it short costs one early wake).
       pollfd stop{thread_.stop_fd(), POLLIN, 0};
-      if (poll(&stop, 1, loop.coalesce_ms) > 0) return;
+      if (poll(&stop, 1, pause) > 0) return;
     }
   }
 }

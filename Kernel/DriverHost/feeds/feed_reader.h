@@ -15,7 +15,8 @@
 // wake ends. A quiet feed thus keeps one thread, and a feed whose handlers
 // all wait has the whole bound at once.
 // A feed of many small notices (the file feed) may ask for its wakes to be
-// spaced (Loop::coalesce_ms): one wake per burst, not one per notice.
+// spaced (Loop::coalesce_ms): one wake per burst, not one per notice; a
+// wake that left notices queued may ask for none (Loop::coalesce).
 // A feed whose handler only hands its records on (Loop::share) has no
 // thread of its own: the process's shared loop (SharedFeedLoop, one thread
 // for all such feeds) waits on its sources with theirs and calls its
@@ -64,6 +65,11 @@ class FeedReader {
     // taken in one wake per interval, each wake reading all that queued
     // meanwhile (0: none). The sources must queue what comes meanwhile.
     int coalesce_ms = 0;
+    // Asked after such a wake instead, on the reader thread, by a feed
+    // whose handler may leave notices queued (a bounded read): 0 when it
+    // did, so that it is served again at once (on a shared loop, after the
+    // other feeds that are ready), else its interval (empty: coalesce_ms).
+    std::function<int()> coalesce;
     // Readers over the sources (more than one: the sources are waited on
     // exclusively and must ask for POLLIN or POLLOUT only).
     int readers = 1;

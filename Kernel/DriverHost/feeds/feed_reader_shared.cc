@@ -232,13 +232,14 @@ int SharedFeedLoop::Serve(const std::shared_ptr<Member>& member, uint32_t revent
     return -1;
   }
   now = Clock::now();
-  if (woken && loop.coalesce_ms > 0) {
+  const int pause = !woken ? 0 : loop.coalesce ? loop.coalesce() : loop.coalesce_ms;
+  if (pause > 0) {
     // What comes meanwhile queues at its sources and is read at its next
     // wake.
     Arm(feed, false);
     feed->paused = true;
-    feed->resume = now + std::chrono::milliseconds(loop.coalesce_ms);
-    return loop.coalesce_ms;
+    feed->resume = now + std::chrono::milliseconds(pause);
+    return pause;
   }
   SetDue(feed, now);
   return Left(feed->due, now);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,6 +137,55 @@ TEST(SharedFeedLoop, EachFeedKeepsItsOrderAndABusyFeedNeverTakesAnothersTurn) {
   for (size_t i = first_b + 1; i < last_b; ++i) {
     ASSERT_FALSE(log[i] == 'A' && log[i - 1] == 'A') << "two busy wakes in a row at " << i;
   }
+}
+
+// A coalescing feed whose wake left notices queued (a bounded read) asks
+// for no interval: it is served again at once, yet after the other feed
+// that is ready, and takes its interval again once it has read all.
+TEST(SharedFeedLoop, AFeedThatLeftNoticesQueuedIsServedAgainAfterTheOthersTurn) {
+  SharedFeedLoop shared("TestFeeds");
+  std::mutex log_lock;
+  std::vector<char> log;
+  ByteFeed bounded;  // reads one byte a wake
+  FeedReader::Loop bounded_loop = bounded.Loop(&shared, &log, &log_lock, 'A');
+  bounded_loop.coalesce_ms = 60 * 1000;  // longer than the test
+  bounded_loop.coalesce = [&] {
+    int queued = 0;
+    (void)ioctl(bounded.source.fds[0], FIONREAD, &queued);
+    return queued > 0 ? 0 : 60 * 1000;
+  };
+  ByteFeed other;
+  constexpr int kBytes = 32;
+  std::vector<char> sent(kBytes, 'x');
+  bounded.source.Put(sent);
+  other.source.Put(sent);
+  FeedReader first, second;
+  std::string error;
+  ASSERT_TRUE(first.Start(std::move(bounded_loop), &error)) << error;
+  ASSERT_TRUE(second.Start(other.Loop(&shared, &log, &log_lock, 'B'), &error)) << error;
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    return bounded.taken().size() == kBytes && other.taken().size() == kBytes;
+  })) << "a feed that left notices queued waited out its interval";
+  {
+    // Each feed had a byte waiting until its last wake: while both had,
+    // no wake of the bounded feed followed another.
+    std::lock_guard guard(log_lock);
+    size_t last_b = log.size();
+    while (last_b > 0 && log[last_b - 1] != 'B') --last_b;
+    size_t first_b = 0;
+    while (first_b < log.size() && log[first_b] != 'B') ++first_b;
+    for (size_t i = first_b + 1; i < last_b; ++i) {
+      ASSERT_FALSE(log[i] == 'A' && log[i - 1] == 'A') << "two bounded wakes in a row at " << i;
+    }
+  }
+  // All read, it waits its interval: a new notice is not taken meanwhile,
+  // while the other feed goes on.
+  const int calls = bounded.calls;
+  bounded.source.Put('y');
+  other.source.Put('z');
+  ASSERT_TRUE(tktest::WaitFor([&] { return other.taken().size() == kBytes + 1; }));
+  EXPECT_EQ(bounded.calls, calls);
+  EXPECT_EQ(bounded.taken().size(), static_cast<size_t>(kBytes));
 }
 
 TEST(SharedFeedLoop, AFeedStoppedDuringItsHandlerIsNeverCalledAgainAndTheOthersGoOn) {

@@ -24,8 +24,13 @@ namespace {
 // Opens the live feed keeps for writers that never close (bounded).
 constexpr size_t kMaxLiveOpens = 4096;
 constexpr size_t kMaxCachedDirectories = 1024;
-// Reads of 16 KiB (some 150 events each) one wake makes at most.
-constexpr int kMaxReadsPerWake = 256;
+// Reads of 16 KiB (some 150 events each) one wake makes at most. The feed
+// shares its thread with the process, exec and network feeds: a wake of a
+// writer's flood that read hundreds of them held a new process's exec
+// notice half a second behind it (and every event of that process with
+// it). A few reads take some milliseconds; a wake that leaves events
+// queued is followed by the next at once, after the other feeds' turns.
+constexpr int kMaxReadsPerWake = 8;
 
 NTSTATUS Raise(FileObject* file, uint32_t major, const wire::InjectFileOperation& op,
                std::u16string_view target) {
@@ -279,7 +284,7 @@ bool FileRoad::Start(const std::vector<std::string>& directories,
   loop.name = "FileFeed";
   loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
   loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
-  loop.coalesce_ms = batch_ms;
+  loop.coalesce = [this, batch_ms] { return more_queued_ ? 0 : batch_ms; };
   loop.share = true;  // notices of what was done: nothing waits for their reader
   if (!reader_.Start(std::move(loop), error)) {
     Stop();
@@ -306,6 +311,7 @@ void FileRoad::Stop() {
 }
 
 bool FileRoad::ReadEvents(const pollfd& source) {
+  more_queued_ = false;
   if ((source.revents & POLLIN) == 0) return true;
   ++wakeups_;
   alignas(fanotify_event_metadata) char buffer[16384];
@@ -333,6 +339,7 @@ bool FileRoad::ReadEvents(const pollfd& source) {
       offset += head.event_len;
     }
   }
+  more_queued_ = true;  // the bound ended the reads: the rest waits for no interval
   return true;
 }
 

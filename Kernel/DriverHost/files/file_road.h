@@ -74,10 +74,13 @@ class FileRoad {
   // and on the whole file systems that hold `mounts`. False with the
   // reason when fanotify, file-id reporting or a mark is refused (not
   // root, or a file system without file ids). The reader wakes at most
-  // once per `batch_ms`, and each wake reads every event queued by then:
+  // once per `batch_ms`, and each wake reads the events queued by then:
   // a host whose jobs write all the time costs one wake per interval, not
   // one per write; an event is raised at most that much later (the file
-  // reports are notices, no operation waits for them).
+  // reports are notices, no operation waits for them). A wake reads a
+  // bounded number of them, so that the feeds it shares its thread with
+  // are not held behind a writer's flood; one that leaves events queued
+  // is followed by the next at once, after their turns.
   bool Start(const std::vector<std::string>& directories, const std::vector<std::string>& mounts,
              std::string* error, int batch_ms = kFileBatchMs);
   void Stop();
@@ -113,6 +116,7 @@ class FileRoad {
   std::vector<int> mount_fds_;
   FeedReader reader_;
   // Reader thread only:
+  bool more_queued_ = false;  // the last wake left events queued
   std::map<std::pair<uint64_t, std::string>, LiveOpen> live_;
   // A folder's path as last resolved from its file handle, with the device
   // and inode it had: a folder renamed since (or swapped for a link) no

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "Kernel/DriverHost/driver_host.h"
+#include "Kernel/DriverHost/feeds/feed_reader.h"
 #include "Kernel/DriverHost/host_test_util.h"
 #include "Kernel/WinDriver/driver_test_util.h"
+#include "testing/held_gate.h"
 #include "testing/wait_for.h"
 
 namespace {
@@ -615,3 +617,51 @@ TEST_F(HostFileRoadTest, ABurstIsReadInOneWakePerIntervalWithNoEventLost) {
     files.Stop();  // also from within an interval's wait
   }
 }
+
+// A flood larger than one wake's reads, which are bounded so that the
+// feeds sharing the reader's thread get their turns between them: a wake
+// that left events queued is followed by the next at once, not an
+// interval later. The flood is queued whole before the first wake, while
+// another feed of the shared thread holds it.
+TEST_F(HostFileRoadTest, AFloodLargerThanAWakesReadsIsReadOnWithoutWaitingAnInterval) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/flood";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  constexpr int kFiles = 6000;
+  driverhost::FileRoad files;
+  std::string error;
+  if (!files.Start({watched}, {}, &error, 60 * 1000)) {  // an interval longer than the test
+    GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
+  }
+  int holder_pipe[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(holder_pipe, O_CLOEXEC), 0);
+  tktest::HeldGate gate;
+  driverhost::FeedReader holder;
+  driverhost::FeedReader::Loop loop;
+  loop.share = true;
+  loop.sources = [&] { return std::vector<pollfd>{{holder_pipe[0], POLLIN, 0}}; };
+  loop.handle = [&](const pollfd* sources) {
+    char byte = 0;
+    if ((sources[0].revents & POLLIN) != 0 && ::read(holder_pipe[0], &byte, 1) == 1) gate.Pass();
+    return true;
+  };
+  ASSERT_TRUE(holder.Start(std::move(loop), &error)) << error;
+  ASSERT_EQ(::write(holder_pipe[1], "h", 1), 1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
+  InChild([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = watched + "/f" + std::to_string(i);
+      const int fd = ::open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  gate.Open();
+  ASSERT_TRUE(tktest::WaitFor([&] { return files.LiveEvents() >= kFiles; }))
+      << files.LiveEvents() << " of " << kFiles << " in " << files.Wakeups() << " wakes";
+  EXPECT_GE(files.Wakeups(), 2u) << "one wake read the whole flood";
+  holder.Stop();
+  files.Stop();
+  ::close(holder_pipe[0]);
+  ::close(holder_pipe[1]);
+}
+
