@@ -19,6 +19,9 @@
 #include <fstream>
 #include <random>
 
+#include "Kernel/WinDriver/port/port.h"
+#include "driverlink/completion_port.h"
+#include "events/sources/process/process_event_source.h"
 #include "protections/ransomware/prevent_live_test_util.h"
 
 namespace {
@@ -171,12 +174,29 @@ for name in names:
     os.close(fd)
 )py";
 
+// Churns 64 log files of argv[1] at full speed: each created (or emptied)
+// and written, every second one deleted again.
+constexpr char kChurner[] = R"py(
+import os, sys
+folder = sys.argv[1]
+i = 0
+while True:
+    path = os.path.join(folder, "churn-%d.log" % (i % 64))
+    fd = os.open(path, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
+    os.write(fd, b"churn")
+    os.close(fd)
+    if i % 2 == 0:
+        os.unlink(path)
+    i += 1
+)py";
+
 // Full-speed encryptors of 30 documents, started on each road (directly,
 // through env, through setpriv; one process, or two of 15 documents each),
 // on this host as it is and with it made busy (three processes spinning and
-// one churning files beside the documents): the time from the first
-// encrypting write until every writer has died (or ran to its end), and the
-// documents they changed first. 10 runs a road.
+// a program churning files beside the documents): the time from the first
+// encrypting write until every writer has died (or ran to its end), the
+// documents they changed first, and where the road's messages were dropped
+// meanwhile. 10 runs a road.
 //   build/bench/ransomware_kill_bench --gtest_filter='*FullSpeed*'
 TEST_F(RansomwareFullSpeedBench, FullSpeedTruncatingWriters) {
   if (geteuid() != 0) GTEST_SKIP() << "the live feeds need root";
@@ -209,19 +229,21 @@ TEST_F(RansomwareFullSpeedBench, FullSpeedTruncatingWriters) {
         }
         load.push_back(spinner);
       }
+      // A program started by a shell, as a host's busy jobs are (and the
+      // writers): its process is known to the service as theirs would be.
+      // A process this benchmark forks itself never became known to the
+      // rig's process cache, so every event of it waited among the delayed
+      // events, a load no host puts on the agent. The shell and the
+      // churner are a process group of their own, ended together.
       const pid_t churner = fork();
       if (churner == 0) {
-        for (uint64_t i = 0;; ++i) {
-          const std::string path = watched_ + "/churn-" + std::to_string(i % 64) + ".log";
-          const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-          if (fd >= 0) {
-            (void)!write(fd, "churn", 5);
-            close(fd);
-          }
-          if (i % 2 == 0) unlink(path.c_str());
-        }
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", "/usr/bin/python3 -c \"$0\" \"$1\" & wait", kChurner,
+              watched_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
       }
-      load.push_back(churner);
+      setpgid(churner, churner);
+      load.push_back(-churner);
     }
     for (const tktest::ExecRoad& road : roads_) {
       for (const int processes : {1, 2}) {
@@ -230,6 +252,13 @@ TEST_F(RansomwareFullSpeedBench, FullSpeedTruncatingWriters) {
         std::vector<double> changed;
         int lived = 0;
         int killed = 0;
+        // Where the road's messages were dropped while it ran: at the
+        // driver's port (its 4096 pending), the link's queue, the
+        // kernel-message queue and the events queue.
+        const uint64_t port_before = windriver::g_port.dropped.load();
+        const uint64_t link_before = CompletionPort::DroppedFull();
+        const uint64_t kernel_before = Events::Sources::ProcessRuntime().kernel.dropped.load();
+        const uint64_t events_before = state_.droppedEvents.load();
         for (int r = 0; r < kRoadRuns; ++r, ++run) {
           const std::string tag = "r" + std::to_string(run) + "-";
           for (int i = 0; i < kDocuments; ++i) {
@@ -298,11 +327,19 @@ TEST_F(RansomwareFullSpeedBench, FullSpeedTruncatingWriters) {
             "ended by the kill in %d\n",
             kDocuments, Percentile(changed, 0.5), Percentile(changed, 1.0), lived, kRoadRuns,
             killed);
+        std::printf(
+            "  messages dropped meanwhile: driver's port %llu, link's queue %llu, kernel-message "
+            "queue %llu, events queue %llu\n",
+            static_cast<unsigned long long>(windriver::g_port.dropped.load() - port_before),
+            static_cast<unsigned long long>(CompletionPort::DroppedFull() - link_before),
+            static_cast<unsigned long long>(
+                Events::Sources::ProcessRuntime().kernel.dropped.load() - kernel_before),
+            static_cast<unsigned long long>(state_.droppedEvents.load() - events_before));
       }
     }
     for (const pid_t pid : load) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      kill(pid, SIGKILL);  // a negative one: the process group
+      waitpid(pid < 0 ? -pid : pid, nullptr, 0);
     }
   }
   StopProtection();
