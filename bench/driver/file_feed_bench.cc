@@ -93,14 +93,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the file feed did not start: %s\n", error.c_str());
       return 1;
     }
-    // The feed is read on the shared feed loop, alone in this program.
+    // The feed is read on the shared feed loop, on the process's descriptor
+    // reader, alone in this program.
     int tid = 0;
     for (int i = 0; i < 1000 && tid == 0; ++i) {
-      tid = ThreadNamed("HostFeeds");
+      tid = ThreadNamed("WinemuReader");
       if (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (tid == 0) {
-      std::fprintf(stderr, "no HostFeeds thread\n");
+      std::fprintf(stderr, "no WinemuReader thread\n");
       return 1;
     }
     const ThreadCounts before = CountsOf(tid);
