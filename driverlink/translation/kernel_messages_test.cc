@@ -466,10 +466,12 @@ TEST(KernelMessages, AProcessMessageDroppedAtAFullQueueIsLoggedWithItsPid) {
     const char* line;
     std::vector<uint32_t> lost;
   } cases[] = {
-      {"creation", wire::SYNC_PROCESS,
+      {"creation",
+       wire::SYNC_PROCESS,
        "Events queue is full. Dropping message of type SYNC_PROCESS (90000002) from PID 4242",
        {4242}},
-      {"exit", wire::ASYNC_PROCESS,
+      {"exit",
+       wire::ASYNC_PROCESS,
        "Events queue is full. Dropping message of type ASYNC_PROCESS (80000002) from PID 4242",
        {}},
   };
@@ -486,7 +488,8 @@ TEST(KernelMessages, AProcessMessageDroppedAtAFullQueueIsLoggedWithItsPid) {
     wire::ProcessBody other = Creation(4000);
     other.head.type = wire::ASYNC_PROCESS;
     while (context.queue.Size() < Kernel::KernelMessageQueue::kCapacity) {
-      ASSERT_TRUE(Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&other), &context, nullptr));
+      ASSERT_TRUE(
+          Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&other), &context, nullptr));
     }
     tktest::LogCapture log(kLogInfo);
     wire::ProcessBody body = Creation(4242);

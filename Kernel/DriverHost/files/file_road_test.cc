@@ -664,4 +664,3 @@ TEST_F(HostFileRoadTest, AFloodLargerThanAWakesReadsIsReadOnWithoutWaitingAnInte
   ::close(holder_pipe[0]);
   ::close(holder_pipe[1]);
 }
-
