@@ -45,7 +45,9 @@ uint32_t Busy(void* context) {
 TEST(MetricsDocument, GroupsArePresentOrAbsentAsTheirOwnersGiveThem) {
   Orx::InstallDocumentSkeletons();
   Quorvel::QuorvelMap document;
+  const uint64_t before = winemu::GetTickCount64() / 1000;
   MetadataThread::BuildMetricsDocument(document);
+  const uint64_t after = winemu::GetTickCount64() / 1000;
   std::string text;
   ASSERT_EQ(document.GetString("message", text), kStatusSuccess);
   EXPECT_EQ(text, "Vodazere metrics");
@@ -65,7 +67,10 @@ TEST(MetricsDocument, GroupsArePresentOrAbsentAsTheirOwnersGiveThem) {
   ASSERT_EQ(metrics.GetMap("cpu", cpu), kStatusSuccess);
   uint64_t uptime = 0;
   ASSERT_EQ(metrics.GetU64ByPath("uptime.system", uptime), kStatusSuccess);
-  EXPECT_EQ(uptime, winemu::GetTickCount64() / 1000);
+  // The system's uptime in seconds when the document was built (a second
+  // may begin between the build and a read after it).
+  EXPECT_GE(uptime, before);
+  EXPECT_LE(uptime, after);
 }
 
 // The hit counts of the global exception and event-filter lists go out as
