@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_dump.h"
 #include "protections/ransomware/verdict_actions.h"
+#include "rules/alerts/alerts_test_util.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
@@ -177,6 +179,43 @@ TEST_F(AlertTest, DocumentsOfEverySubtypeAndMode) {
       }
     }
   }
+}
+
+// A behaviour verdict's alert waits for the record of its process, not for
+// its parent's: a parent the cache lacks once the process's record is in
+// hand (a shell's fork that ran no program) never comes, and the kill of a
+// prevention verdict follows the build. Under a clock that nobody moves,
+// a wait for the parent would never end.
+TEST_F(AlertTest, ABehaviourAlertDoesNotWaitForAParentTheCacheLacks) {
+  winemu::ScopedManualClock clock;
+  Events::Cache::ProcessCache cache(16);
+  const tktest::AlertHostScope host(std::make_shared<tktest::TestAlertHost>(&cache));
+  tktest::RecordFacts facts;
+  facts.pid = tktest::kRecordPidBase + 71;
+  facts.ppid = tktest::kRecordPidBase + 70;  // never cached
+  facts.creationTime = tktest::FileTimeAt(tktest::kClockStartSeconds);
+  facts.path = u"C:\\Tools\\writer.exe";
+  facts.name = u"writer.exe";
+  facts.commandLine = u"writer.exe /tmp";
+  ASSERT_EQ(cache.AddProcess(facts.pid, tktest::MakeFullRecord(facts)), kStatusSuccess);
+  auto record = Record(AlertSubtype::kBehavior, "prevent");
+  record->pid = facts.pid;
+  auto built = std::async(std::launch::async, [&] {
+    std::shared_ptr<Quorvel::QuorvelMap> document = std::make_shared<Quorvel::QuorvelMap>();
+    const NimboStatus status =
+        RansomwareAlert::Build(document, facts.pid, RansomwareAlert::kOriginBehavior,
+                               RansomwareAlert::kKindProduction, record, false);
+    return std::make_pair(status, document);
+  });
+  const bool done = built.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!done) clock->Advance(60 * 1000);  // lets a waiting build go, to end the test
+  ASSERT_TRUE(done) << "the build waited for the parent's record";
+  const auto [status, document] = built.get();
+  ASSERT_EQ(status, kStatusSuccess);
+  const Quorvel::QuorvelMap read = ReadBack(document);
+  EXPECT_EQ(Number(read, "process.pid"), static_cast<int64_t>(facts.pid));
+  EXPECT_EQ(Text(read, "process.name"), "writer.exe");
+  EXPECT_EQ(Number(read, "process.parent.pid"), static_cast<int64_t>(facts.ppid));
 }
 
 TEST_F(AlertTest, RefusalsAndRecordlessProbe) {
