@@ -224,7 +224,7 @@ void FeedReader::Run(const Loop& loop) {
     bool ready = false;
     for (size_t i = 0; i < sources; ++i) ready = ready || fds[i].revents != 0;
     if (!loop.handle(fds.data())) return;
-    const int pause = !ready ? 0 : loop.coalesce ? loop.coalesce() : loop.coalesce_ms;
+    const int pause = ready ? loop.Coalescing() : 0;
     if (pause > 0) {
       // What comes meanwhile queues at the sources and is read at the
       // next wake; only the stop ends the wait early (a signal that cuts

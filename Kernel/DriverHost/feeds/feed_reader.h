@@ -70,6 +70,9 @@ class FeedReader {
     // did, so that it is served again at once (on a shared loop, after the
     // other feeds that are ready), else its interval (empty: coalesce_ms).
     std::function<int()> coalesce;
+    // The pause after a wake that found a source ready, as the two
+    // settings above give it (on the reader thread).
+    int Coalescing() const { return coalesce ? coalesce() : coalesce_ms; }
     // Readers over the sources (more than one: the sources are waited on
     // exclusively and must ask for POLLIN or POLLOUT only).
     int readers = 1;

@@ -232,7 +232,7 @@ int SharedFeedLoop::Serve(const std::shared_ptr<Member>& member, uint32_t revent
     return -1;
   }
   now = Clock::now();
-  const int pause = !woken ? 0 : loop.coalesce ? loop.coalesce() : loop.coalesce_ms;
+  const int pause = woken ? loop.Coalescing() : 0;
   if (pause > 0) {
     // What comes meanwhile queues at its sources and is read at its next
     // wake.
