@@ -20,7 +20,6 @@ constexpr uint64_t kConnectionGlobal = 3;
 constexpr uint64_t kConnectionUser = 4;
 constexpr uint64_t kTimeoutSeconds = 300;
 constexpr uint32_t k429Retries = 4;
-constexpr uint32_t kFirst429WaitSeconds = 3;
 
 Buffer BufferOf(const std::string& text) {
   Buffer buffer;
@@ -432,7 +431,9 @@ NimboStatus ArtifactManager::DownloadArtifact(const std::string& relative_url,
         wait->Reset();
         request.options.waitObject = std::move(wait);
         request.options.max429Retries = k429Retries;
-        request.options.first429WaitSeconds = kFirst429WaitSeconds;
+        // No base of our own: the transport waits 3 s first, then 1.2 times the
+        // last wait.
+        request.options.first429WaitSeconds = 0;
       }
       HttpClient::RawResponse raw;
       sent = true;

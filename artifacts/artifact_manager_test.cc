@@ -16,9 +16,11 @@
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
 #include "rules/common_schema/agent_state.h"
+#include "testing/clock_pump.h"
 #include "testing/https_test_server.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
+#include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 
 namespace Artifacts {
@@ -565,6 +567,30 @@ TEST_F(ArtifactManagerTest, APolicyApplicationEndsADownloadWaitingAfter429) {
   host_.wake->Wake();
   apply.join();
   EXPECT_EQ(status, kStatusCanceled);
+}
+
+// A download answered 429 waits 3 s before its first retry and 1.2 times the
+// last wait, rounded up, before each further one; the fifth 429 ends it.
+TEST_F(ArtifactManagerTest, ADownloadAnswered429WaitsThreeSecondsThenOneAndAFifthMore) {
+  winemu::ScopedManualClock clock;
+  host_.applied = true;
+  user_.baseUrls = {server_.BaseUrl()};
+  auto artifacts = tktest::EveryArtifact(kArtifactUser);
+  const std::string text = tktest::ManifestText(artifacts, "u1");
+  server_.SetFallbackResponse(ScriptedResponse::Status(429));
+  tktest::LogCapture capture(kLogInfo);
+  {
+    tktest::ClockPump pump(clock.clock(), 250);
+    EXPECT_NE(manager_->ApplyUserArtifacts(user_, BufferOf(text), response_), kStatusSuccess);
+  }
+  std::vector<std::string> waits;
+  for (const auto& line : capture.lines()) {
+    const size_t at = line.text.find("Received 429 HTTP code; sleeping for ");
+    if (at != std::string::npos) waits.push_back(line.text.substr(at + 37));
+    if (waits.size() == 4) break;
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"3 seconds before retry", "4 seconds before retry",
+                                             "5 seconds before retry", "6 seconds before retry"}));
 }
 
 }  // namespace

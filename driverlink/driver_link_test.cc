@@ -29,6 +29,7 @@
 #include "Kernel/WinDriver/process/process_table.h"
 #include "core/logging/log_capture_test_util.h"
 #include "core/sync/thread.h"
+#include "core/time/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
@@ -40,10 +41,12 @@
 #include "driverlink/sync_reply.h"
 #include "driverlink/worker_pool.h"
 #include "platform/process/process_test_util.h"
+#include "platform/volume/volume_device_info_cache.h"
 #include "policy/interfaces/policy_host_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
+#include "testing/wait_for.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/modules/modules.h"
@@ -752,6 +755,44 @@ TEST_F(DriverLinkTest, AHungDecisionIsAllowedByTheSweeperAndAnsweredOnce) {
   EXPECT_EQ(KernelComms::SyncKernelMessageManager::PendingCount(), 0u);
   decider_.Open();  // the late block finds the request answered and sends nothing
   EXPECT_EQ(CreateAsync(2004, u"tool.exe").get(), STATUS_SUCCESS);
+}
+
+// The line of a creation whose decision came too late names its image in
+// its drive-letter form.
+TEST_F(DriverLinkTest, ACreationDecidedTooLateIsLoggedWithItsDriveLetterPath) {
+  const std::shared_ptr<VolumeDeviceInfoCache> before = VolumeDeviceInfoCache::Instance();
+  auto volumes = std::make_shared<VolumeDeviceInfoCache>();
+  ASSERT_EQ(volumes->AddOrUpdateVolume(u"\\Device\\HarddiskVolume3", u"C:", u"", u"", u"", u"", 0,
+                                       0, false, false, false, 0, u"", u"", u""),
+            kStatusSuccess);
+  VolumeDeviceInfoCache::SetInstance(volumes);
+  (void)Configure(Connected());
+  RegisterHandlers();
+  tktest::LogCapture log(kLogDebug);
+  auto creation = CreateAsync(2000, u"slow-late.exe");
+  ASSERT_TRUE(decider_.WaitInside(1));
+  clock_->Advance(5000);
+  KernelComms::SyncKernelMessageManager::SweepExpired();
+  EXPECT_EQ(creation.get(), STATUS_SUCCESS);
+  decider_.Open();
+  constexpr char kLine[] = "Time out when processing process message and allowed: PID = 2000";
+  ASSERT_TRUE(tktest::WaitFor([&] { return log.Count(kLogDebug, kLine) == 1; }));
+  for (const auto& line : log.lines()) {
+    if (line.text.find(kLine) == std::string::npos) continue;
+    EXPECT_NE(line.text.find("[C:\\slow-late.exe]"), std::string::npos) << line.text;
+  }
+  VolumeDeviceInfoCache::SetInstance(before);
+}
+
+// Without the cron service the manager cannot start its time-out sweeper:
+// no manager is left behind, and the start reports the failure as one.
+TEST(SyncManagerStartTest, WithoutTheCronServiceNoManagerStarts) {
+  KernelComms::SyncKernelMessageManager::Destroy();
+  Cron::Teardown();
+  ASSERT_EQ(Cron::GetInstance(), nullptr);
+  EXPECT_EQ(KernelComms::SyncKernelMessageManager::Initialize(),
+            kStatusFailureInAnExternalSoftwareComponent);
+  EXPECT_FALSE(KernelComms::SyncKernelMessageManager::Exists());
 }
 
 TEST_F(DriverLinkTest, CancelledReadsAreTakenUpAgain) {

@@ -23,7 +23,9 @@
 #include "core/sync/thread.h"
 #include "core/time/cron.h"
 #include "driverlink/held_requests.h"
+#include "driverlink/kernel_commands.h"
 #include "driverlink/worker_pool.h"
+#include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/clock.h"
 
 namespace KernelComms {
@@ -49,6 +51,23 @@ const Body& BodyOf(const uint8_t* body) {
 uint32_t TypeOf(const uint8_t* body) { return BodyOf<wire::BodyHead>(body).type; }
 
 uint64_t RequestTime(const uint8_t* body) { return BodyOf<wire::BodyHead>(body).time_stamp; }
+
+// A request's path for the log lines: the driver's text completed if it was
+// shortened, in its drive-letter form when its volume is known.
+WString LogPath(const char16_t (&field)[wire::kPathFieldChars], uint32_t truncated,
+                uint32_t full_length, uint64_t key) {
+  const WString cut(field, std::find(field, field + wire::kPathFieldChars, u'\0'));
+  std::u16string path;
+  if (CompletePath(cut.c_str(), truncated != 0, full_length, key, path) != kStatusSuccess) {
+    path = cut;
+  }
+  if (!path.empty() && path[0] == u'\\') {
+    WString dos;
+    const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
+    if (volumes && volumes->DevicePathToDosPath(path, dos) == kStatusSuccess) path = std::move(dos);
+  }
+  return path;
+}
 
 bool OlderThan(const uint8_t* body, uint64_t seconds) {
   return RequestTime(body) + seconds * kTicksPerSecond < winemu::GetSystemTimeAsFileTime();
@@ -391,11 +410,17 @@ class Manager {
   }
 
   NimboStatus HandleFile(const uint8_t* body, const SyncReplyPtr& context) {
-    const uint32_t pid = BodyOf<wire::FileBody>(body).process_id;
+    const wire::FileBody& file = BodyOf<wire::FileBody>(body);
+    const uint32_t pid = file.process_id;
+    // The file's path of the log lines, made only for a line that is written.
+    const auto path = [&file] {
+      return LogPath(file.file_name, file.file_name_truncated, file.file_name_full_length,
+                     file.file_name_key);
+    };
     if (!IsTypeReady(kFileKey) || OlderThan(body, 9)) {
       (void)AllowSyncMessage(context);
       TK_LOG(kLogDebug, "Synchronous file change message from PID [%d] [%S] timed out, drop it.",
-             static_cast<int>(pid), u"");
+             static_cast<int>(pid), path().c_str());
       return kStatusTimeoutOccurred;
     }
     AddPending(context, false, kFileKey);
@@ -410,7 +435,7 @@ class Manager {
       TK_LOG(kLogDebug,
              "Time out when processing file [%S] (PID [%d]): timeout = %d, last error code "
              "returned by pre-callbacks = %d",
-             u"", static_cast<int>(pid), 9, static_cast<int>(status));
+             path().c_str(), static_cast<int>(pid), 9, static_cast<int>(status));
     }
     TraversePost(body, results);
     return status;
@@ -420,9 +445,8 @@ class Manager {
     const wire::ProcessBody* process = &BodyOf<wire::ProcessBody>(body);
     // The image path of the log lines, made only for a line that is written.
     const auto path = [process] {
-      return std::u16string(
-          process->image_path,
-          std::find(process->image_path, process->image_path + wire::kPathFieldChars, u'\0'));
+      return LogPath(process->image_path, process->image_path_truncated,
+                     process->image_path_full_length, process->image_path_key);
     };
     if (!IsTypeReady(kProcessKey) || OlderThan(body, 5)) {
       (void)AllowSyncMessage(context);
@@ -600,7 +624,8 @@ NimboStatus Initialize() {
   auto manager = std::make_shared<Manager>();
   const NimboStatus status = manager->Start();
   if (status != kStatusSuccess) {
-    if (status == kStatusInvalidOrUnpermittedStateEncountered) return status;
+    // Whatever stopped the start (no cron service among it), the manager is
+    // not there.
     return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
   }
   g_manager = manager;

@@ -15,12 +15,12 @@
 namespace Service {
 namespace {
 
-// The first enumeration buffer; one growth to the size the manager names
-// follows when it is short.
-constexpr winemu::DWORD kFirstBufferBytes = 16 * 1024;
-// Bounds the growth loop: a list that keeps changing under the enumeration
-// cannot keep it going for ever.
-constexpr int kMaxEnumerationCalls = 64;
+// The first enumeration buffer; a short one is replaced by one of the size
+// the manager names and the list asked for again from its start.
+constexpr winemu::DWORD kFirstBufferBytes = 32 * 1024;
+// Bounds the calls: a list that keeps growing under the enumeration cannot
+// keep it going for ever.
+constexpr int kMaxEnumerationCalls = 5;
 
 // The services whose host is started by the manager itself at boot; its
 // parent is the manager.
@@ -93,19 +93,23 @@ NimboStatus EnumerateServicesByPid(std::map<uint32_t, std::vector<WString>>& out
 
   // uint64_t units keep the records aligned.
   std::vector<uint64_t> buffer(kFirstBufferBytes / sizeof(uint64_t));
-  winemu::DWORD resume = 0;
-  for (int call = 0;; ++call) {
+  winemu::DWORD error = winemu::ERROR_SUCCESS;
+  for (int call = 0; call < kMaxEnumerationCalls; ++call) {
     winemu::DWORD needed = 0;
     winemu::DWORD returned = 0;
     const auto bytes = static_cast<winemu::DWORD>(buffer.size() * sizeof(uint64_t));
     const bool done = winemu::EnumServicesStatusExW(
         manager.handle, winemu::SC_ENUM_PROCESS_INFO, winemu::SERVICE_WIN32, winemu::SERVICE_ACTIVE,
-        reinterpret_cast<uint8_t*>(buffer.data()), bytes, &needed, &returned, &resume, nullptr);
-    const winemu::DWORD error = done ? winemu::ERROR_SUCCESS : winemu::GetLastError();
+        reinterpret_cast<uint8_t*>(buffer.data()), bytes, &needed, &returned, nullptr, nullptr);
+    error = done ? winemu::ERROR_SUCCESS : winemu::GetLastError();
     if (!done && error != winemu::ERROR_MORE_DATA) {
-      out.clear();
       TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, error);
       return kStatusExternalFailure;
+    }
+    if (!done) {
+      // Asked again from the start, in a buffer of the size the whole list needs.
+      if (needed > bytes) buffer.assign((needed + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
+      continue;
     }
     const auto* records =
         reinterpret_cast<const winemu::ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
@@ -116,15 +120,10 @@ NimboStatus EnumerateServicesByPid(std::map<uint32_t, std::vector<WString>>& out
       if (pid != 0 && host != pid) continue;
       out[host].emplace_back(record.lpServiceName);
     }
-    if (done) return kStatusSuccess;
-    if (call + 1 >= kMaxEnumerationCalls) {
-      out.clear();
-      TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, error);
-      return kStatusExternalFailure;
-    }
-    // The rest resumes where this call stopped, in a buffer that holds it.
-    if (needed > bytes) buffer.resize((needed + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    return kStatusSuccess;
   }
+  TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, error);
+  return kStatusExternalFailure;
 }
 
 bool IsServiceProcess(uint32_t pid, uint32_t ppid) {

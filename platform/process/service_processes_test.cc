@@ -96,6 +96,43 @@ TEST_F(ServiceProcessesTest, AFailedEnumerationGivesNoNames) {
   EXPECT_EQ(out.size(), 1u);
 }
 
+// The enumeration starts with a 32 KiB buffer, asks again from the start in
+// one of the size the list needs, and gives up after five calls. Each case
+// first turns away `refusals` calls as if the list had grown under them.
+TEST_F(ServiceProcessesTest, TheEnumerationTakesFiveCallsAtMostFromA32KiBBuffer) {
+  const struct {
+    const char* name;
+    int services;  // some 300 bytes each
+    int refusals;
+    NimboStatus status;
+  } kCases[] = {
+      {"fits 32 KiB, not 16: the fifth call", 70, 4, kStatusSuccess},
+      {"five calls refused", 3, 5, kStatusExternalFailure},
+      {"grown once after three refusals", 300, 3, kStatusSuccess},
+      {"grown too late", 300, 4, kStatusExternalFailure},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    winemu::ResetServiceDatabase();
+    for (int i = 0; i < c.services; ++i) {
+      WString name = u"TestService_" + WString(60, u'x');
+      name += static_cast<char16_t>(u'A' + i / 26 % 26);
+      name += static_cast<char16_t>(u'A' + i % 26);
+      winemu::SetEmulatedService(Make(name, 1000));
+    }
+    const winemu::ScopedApiFault grown("EnumServicesStatusEx", "", winemu::ERROR_MORE_DATA,
+                                       c.refusals);
+    std::map<uint32_t, std::vector<WString>> out;
+    EXPECT_EQ(Service::EnumerateServicesByPid(out, 0), c.status);
+    if (c.status == kStatusSuccess) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[1000].size(), static_cast<size_t>(c.services));
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
 TEST_F(ServiceProcessesTest, AChildOfTheManagerOrOfItsParentIsAServiceProcess) {
   // This test process hosts the boot service, so its parent counts as the
   // manager and the parent's parent as the process that started it.

@@ -203,7 +203,7 @@ NimboStatus MemoryReader::Read(std::shared_ptr<ByteWindow>& holder, uint64_t add
   out.typeText.clear();
   PlatformProcesses::MemoryTypeToString(firstRegion_.Type, out.typeText);
   out.protectionText.clear();
-  PlatformProcesses::PageProtectionToText(firstRegion_.AllocationProtect, out.protectionText);
+  PlatformProcesses::PageProtectionToString(firstRegion_.AllocationProtect, out.protectionText);
   return kStatusSuccess;
 }
 

@@ -256,7 +256,7 @@ NimboStatus KeepRegionBytes(ScanContext& context, const std::shared_ptr<ByteWind
         (void)region->SetU64("region_size", query.RegionSize);
         (void)region->SetString("region_state", "COMMIT");
         std::string protection;
-        PlatformProcesses::PageProtectionToText(query.Protect, protection);
+        PlatformProcesses::PageProtectionToString(query.Protect, protection);
         (void)region->SetString("region_protection", protection);
         uint8_t bytes[kRegionStartBytes] = {};
         size_t got = 0;

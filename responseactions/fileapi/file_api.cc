@@ -140,7 +140,7 @@ NimboStatus RunRequest(TransactionCommon& transaction, RequestPlan& plan,
       TK_LOG(kLogError, "%s%s: internal server error", p.c_str(), plan.head.c_str());
       return TK_FAIL(kStatusUnreachable);
     }
-    if (curl == CURLE_PEER_FAILED_VERIFICATION || curl == CURLE_SSL_CERTPROBLEM) {
+    if (curl == CURLE_PEER_FAILED_VERIFICATION || curl == CURLE_SSL_CLIENTCERT) {
       TK_LOG(kLogError, "%s%s: SSL error [%s][%s]", p.c_str(), plan.head.c_str(), curl_text,
              reply.errorText.c_str());
       return TK_FAIL(kStatusUnreachable);

@@ -9,6 +9,7 @@
 #include "document/text/text_conversion.h"
 #include "foundation/compression/compress_lib.h"
 #include "platform/files/file.h"
+#include "platform/files/file_system.h"
 #include "platform/files/platform_file.h"
 #include "platform/hashing/platform_hash.h"
 #include "platform/paths/handle_info.h"
@@ -294,11 +295,10 @@ NimboStatus UploadProvider::SetDocument(UploadProvider& provider,
 namespace ZipChunks {
 
 NimboStatus ModifiedText(const WString& path, std::string& text) {
-  winemu::WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &data)) {
-    return TK_FAIL(kStatusInvalidFile);
-  }
-  if (TimeLib::FileTimeValueToDateText(FileTimeValue(data.ftLastWriteTime), &text) !=
+  FileSystem::FileAttributes attributes;
+  const bool with_times = true;
+  TK_RETURN_IF_ERROR(FileSystem::GetFileAttributes(path, attributes, with_times));
+  if (TimeLib::FileTimeValueToDateText(FileTimeValue(attributes.lastWriteTime), &text) !=
       kStatusSuccess) {
     return TK_FAIL(kStatusExternalFailure);
   }

@@ -224,6 +224,24 @@ TEST_F(ResultArchiveTest, ReadsChunksAndRefusesAChangedArchive) {
   EXPECT_EQ(log.Count(kLogError, "expected " + info.modified + ", got 2023-11-14 22:13:20Z"), 1u);
 }
 
+// The attribute read's own status reaches the upload: a removed archive is
+// "not found", a path through a file is another failure.
+TEST_F(ResultArchiveTest, AnArchiveWhoseAttributesCannotBeReadGivesTheReadsStatus) {
+  WriteLinuxFile("plain.txt", "x");
+  const struct {
+    WString path;
+    NimboStatus status;
+  } kCases[] = {{Dos("gone.zip"), kStatusFailedToResolveFilePath},
+                {Dos("plain.txt") + u"\\inner.zip", kStatusExternalFailure}};
+  for (const auto& c : kCases) {
+    std::string text = "kept";
+    EXPECT_EQ(ZipChunks::ModifiedText(c.path, text), c.status);
+    ZipChunks::ZipInfo info{c.path, "2026-01-05 07:08:09Z", 10, 10};
+    std::string data;
+    EXPECT_EQ(ZipChunks::ReadChunk(info, 0, data), c.status);
+  }
+}
+
 TEST_F(ResultArchiveTest, DescribesUploadedFiles) {
   UploadFileProperties properties;
   properties.path = u"C:\\data\\r\u00e9sum\u00e9.txt";

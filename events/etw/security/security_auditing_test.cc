@@ -447,6 +447,23 @@ TEST_F(SecurityMapping, AccountsKeepPlainValuesAndTranslateCodes) {
   EXPECT_EQ(event.GetLogonHours(), u"Unknown(%%1797)");
   EXPECT_FALSE(event.HasPrivilegeList() && event.GetPrivilegeList().empty());
 
+  // The workstation list drops empty pieces; an empty text is no entry.
+  const struct {
+    const char16_t* text;
+    std::vector<WString> list;
+  } kLists[] = {
+      {u"", {}}, {u"WS1", {u"WS1"}}, {u"WS1,,WS2", {u"WS1", u"WS2"}}, {u",WS1,", {u"WS1"}}};
+  for (const auto& c : kLists) {
+    std::vector<Prop> with_list = props;
+    for (Prop& prop : with_list) {
+      if (WStringView(prop.name) == u"UserWorkstations") prop.value = WString(c.text);
+    }
+    EtwPropertyList listed = MakeList(with_list);
+    SecurityEvent account;
+    ASSERT_EQ(ETW::ParseSecurityUserAccountEvent(&account, &record, listed), kStatusSuccess);
+    EXPECT_EQ(account.GetUserWorkstations(), c.list) << c.list.size();
+  }
+
   EtwPropertyList enumerated =
       MakeList(With(head, {{u"CallerProcessId", uint64_t{612}},
                            {u"CallerProcessName", WString(u"C:\\Windows\\net.exe")}}));

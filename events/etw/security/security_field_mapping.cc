@@ -197,16 +197,11 @@ const char* StartTypeName(uint32_t value) {
   }
 }
 
+// A comma list of the log: empty pieces dropped, a text without a comma one
+// piece, an empty text none. A text that cannot be split is kept whole.
 std::vector<WString> SplitCommas(const WString& text) {
   std::vector<WString> out;
-  if (text.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(u',', start);
-    out.push_back(text.substr(start, comma == WString::npos ? WString::npos : comma - start));
-    if (comma == WString::npos) break;
-    start = comma + 1;
-  }
+  if (StringLib::SplitWideOrWhole(text, ',', out) != kStatusSuccess) out = {text};
   return out;
 }
 

@@ -97,8 +97,12 @@ bool EnumServicesStatusExW(HANDLE manager, SC_ENUM_TYPE level, DWORD service_typ
     ++*services_returned;
   }
   if (index < listed.size()) {
+    // With a resume handle the caller goes on where this call stopped and
+    // needs room for the rest; without one it asks again from the start.
     size_t rest = 0;
-    for (size_t i = index; i < listed.size(); ++i) rest += RecordBytes(listed[i]);
+    for (size_t i = resume_handle != nullptr ? index : 0; i < listed.size(); ++i) {
+      rest += RecordBytes(listed[i]);
+    }
     *bytes_needed = static_cast<DWORD>(rest);
     if (resume_handle != nullptr) *resume_handle = static_cast<DWORD>(index);
     return Fail(ERROR_MORE_DATA);

@@ -10,7 +10,9 @@
 // order (case ignored), filtered by type and state; the records at the
 // start of the caller's buffer and their texts packed at its end; a buffer
 // too small for the rest gives ERROR_MORE_DATA with the bytes the rest
-// needs and a resume handle that names the first service not returned.
+// needs and a resume handle that names the first service not returned
+// (without a resume handle, the bytes of the whole list, which a caller
+// asks for again from the start).
 //
 // Thread-safety: every call may be made from any thread; the list is
 // guarded by one lock, held only while it is read or changed.
