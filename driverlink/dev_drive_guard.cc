@@ -1,12 +1,16 @@
 #include "driverlink/dev_drive_guard.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/logging/logging.h"
 #include "core/sync/event_waiter.h"
+#include "document/utf/unicode.h"
+#include "platform/system/registry/registry_lib.h"
 #include "platform/system/system_facts.h"
 #include "winemu/base/event.h"
 #include "winemu/registry/registry.h"
@@ -32,8 +36,10 @@ GuardState& State() {
   return *state;
 }
 
+using Entries = std::vector<std::shared_ptr<StringLib::Unicode>>;
+
 // Reads the list; a missing or empty value is an empty list.
-NimboStatus ReadList(winemu::HKEY key, bool missing_is_error, std::vector<std::u16string>& list) {
+NimboStatus ReadList(winemu::HKEY key, bool missing_is_error, Entries& list) {
   list.clear();
   winemu::DWORD size = 0;
   winemu::LSTATUS status =
@@ -50,39 +56,28 @@ NimboStatus ReadList(winemu::HKEY key, bool missing_is_error, std::vector<std::u
   if (status == winemu::ERROR_FILE_NOT_FOUND) return TK_FAIL(kStatusInvalidFile);
   if (status != winemu::ERROR_SUCCESS) return TK_FAIL(kStatusFailedToGetRegistryValue);
   if (type != winemu::REG_MULTI_SZ) return TK_FAIL(kStatusInvalidType);
-  const size_t units = size / 2;
-  size_t start = 0;
-  for (size_t i = 0; i < units; ++i) {
-    if (data[i] != u'\0') continue;
-    if (i == start) break;  // the final empty string
-    list.emplace_back(data.data() + start, i - start);
-    start = i + 1;
+  const NimboStatus parsed = RegistryLib::ParseMultiString(list, data.data(), size);
+  if (parsed != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to parse the %S value (%s)", kValueName, NimboStatusToString(parsed));
   }
-  return kStatusSuccess;
+  return parsed;
 }
 
-NimboStatus WriteList(winemu::HKEY key, const std::vector<std::u16string>& list) {
-  std::u16string data;
-  for (const std::u16string& entry : list) {
-    data += entry;
-    data.push_back(u'\0');
-  }
-  data.push_back(u'\0');
-  const winemu::LSTATUS status = winemu::RegSetValueExW(
-      key, kValueName, 0, winemu::REG_MULTI_SZ, reinterpret_cast<const uint8_t*>(data.data()),
-      static_cast<winemu::DWORD>(data.size() * 2));
-  return status == winemu::ERROR_SUCCESS ? kStatusSuccess
-                                         : TK_FAIL(kStatusFailedToSetRegistryValue);
+bool IsOurEntry(const std::shared_ptr<StringLib::Unicode>& entry) {
+  return entry &&
+         entry->Compare(StringLib::Unicode(kEntry), StringLib::Unicode::kCompareExact) == 0;
 }
 
-NimboStatus AddTo(winemu::HKEY key) {
-  std::vector<std::u16string> list;
-  TK_RETURN_IF_ERROR(ReadList(key, false, list));
-  for (const std::u16string& entry : list) {
-    if (entry == kEntry) return kStatusSuccess;
-  }
-  list.emplace_back(kEntry);
-  return WriteList(key, list);
+NimboStatus WriteList(winemu::HKEY key, const Entries& list) {
+  uint32_t size = 0;
+  NimboStatus status = RegistryLib::BuildMultiString(list, nullptr, size);
+  if (status != kStatusAProvidedBufferIsTooSmall) return TK_FAIL(status);
+  std::vector<uint8_t> data(size);
+  TK_RETURN_IF_ERROR(RegistryLib::BuildMultiString(list, data.data(), size));
+  const winemu::LSTATUS written = winemu::RegSetValueExW(
+      key, kValueName, 0, winemu::REG_MULTI_SZ, data.data(), static_cast<winemu::DWORD>(size));
+  return written == winemu::ERROR_SUCCESS ? kStatusSuccess
+                                          : TK_FAIL(kStatusFailedToSetRegistryValue);
 }
 
 // Asks for the next change of the key; false when it cannot.
@@ -104,7 +99,7 @@ void OnKeyChanged() {
     EventWaiter::Process().Unregister(state.watch);  // from the callback: only unregisters
     return;
   }
-  (void)AddTo(state.key);
+  (void)AddDriverToPolicy();
 }
 
 bool RunningVersion(Version* version) {
@@ -143,16 +138,20 @@ bool IsOn() {
 NimboStatus AddDriverToPolicy() {
   GuardState& state = State();
   if (state.key == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  return AddTo(state.key);
+  Entries list;
+  TK_RETURN_IF_ERROR(ReadList(state.key, false, list));
+  if (std::any_of(list.begin(), list.end(), IsOurEntry)) return kStatusSuccess;
+  list.push_back(std::make_shared<StringLib::Unicode>(StringLib::Unicode(kEntry)));
+  return WriteList(state.key, list);
 }
 
 NimboStatus RemoveDriverFromPolicy() {
   GuardState& state = State();
   if (state.key == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  std::vector<std::u16string> list;
+  Entries list;
   TK_RETURN_IF_ERROR(ReadList(state.key, true, list));
   const size_t before = list.size();
-  std::erase(list, std::u16string(kEntry));
+  std::erase_if(list, IsOurEntry);
   if (list.size() == before) return kStatusSuccess;
   return WriteList(state.key, list);
 }
@@ -177,12 +176,12 @@ NimboStatus Start() {
     state.key = nullptr;
     status = TK_FAIL(kStatusFailedToOpenOrCreateRegistryKey);
   }
-  if (status == kStatusSuccess) status = AddTo(state.key);
+  if (status == kStatusSuccess) status = AddDriverToPolicy();
   // A change made before the notification was asked for would never be
   // signalled, so the list is checked again once it stands.
   // (When no notification can be had, the name is kept only until a change.)
   if (status == kStatusSuccess && ArmNotification(state)) {
-    status = AddTo(state.key);
+    status = AddDriverToPolicy();
     if (status == kStatusSuccess) {
       status = EventWaiter::Process().Register("HardenDevDrives", state.changed, &OnKeyChanged,
                                                &state.watch);

@@ -107,6 +107,16 @@ TEST_F(DevDriveGuardTest, AnExistingListIsKeptAndExactCaseCounts) {
   EXPECT_EQ(Read(), std::u16string(u"OtherFilter\0tarnvikendpointdriver\0\0", 35));
 }
 
+// An empty entry inside the list ends nothing: the filters after it stay,
+// through the start and the stop.
+TEST_F(DevDriveGuardTest, AnEmptyEntryInsideTheListLosesNoFilterAfterIt) {
+  Write(std::u16string(u"FirstFilter\0\0LastFilter\0\0", 25));
+  ASSERT_EQ(HardenDevDrives::Start(), kStatusSuccess);
+  EXPECT_EQ(Read(), std::u16string(u"FirstFilter\0LastFilter\0TarnvikEndpointDriver\0\0", 46));
+  ASSERT_EQ(HardenDevDrives::Stop(), kStatusSuccess);
+  EXPECT_EQ(Read(), std::u16string(u"FirstFilter\0LastFilter\0\0", 24));
+}
+
 TEST_F(DevDriveGuardTest, TheWatcherUndoesARemoval) {
   ASSERT_EQ(HardenDevDrives::Start(), kStatusSuccess);
   Write(std::u16string(u"OtherFilter\0\0", 13));
