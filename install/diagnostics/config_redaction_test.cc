@@ -11,7 +11,7 @@
 namespace {
 
 // Every value under a secret's key is hidden, whatever its case, spelling or
-// kind; public material, names of keys, switches and look-alikes are shown.
+// kind; keys that hold none of the secrets' names are shown.
 TEST(ConfigRedaction, OneRuleForEveryKeyAndValueKind) {
   struct Case {
     const char* json_value;  // the value under the key, as JSON
@@ -46,17 +46,24 @@ TEST(ConfigRedaction, OneRuleForEveryKeyAndValueKind) {
       {"\"t\"", "access_tokens", true},
       {"true", "uninstall_token_hash", true},
       // Public material and names: shown.
-      {"\"pem\"", "ca_cert", false},
-      {"\"pem\"", "certificate", false},
-      {"\"pem\"", "certificate_authorities", false},
-      {"\"pem\"", "public_key", false},
-      {"\"pem\"", "publicKey", false},
-      {"\"a\"", "unread_keys", false},
+      {"\"k\"", "authtoken", true},  // one word that holds a secret's name
+      {"\"k\"", "secretkey", true},
+      {"\"k\"", "accesskey", true},
+      {"\"k\"", "AccessKey", true},
+      {"\"k\"", "SECRETKEY", true},
+      {"\"pem\"", "ca_cert", true},
+      {"\"pem\"", "certificate", true},
+      {"\"pem\"", "certificate_authorities", true},
+      {"\"pem\"", "public_key", true},
+      {"\"pem\"", "publicKey", true},
+      {"\"a\"", "unread_keys", true},
+      {"\"m\"", "monkey", true},
+      {"\"m\"", "hotkey", true},
+      {"\"r\"", "route_key", true},
+      {"\"r\"", "routekey2", true},
       {"true", "credential_access", false},
-      {"\"m\"", "monkey", false},
-      {"\"m\"", "hotkey", false},
       {"\"r\"", "routekey", false},
-      {"\"r\"", "route_key", false},
+      {"\"r\"", "RouteKey", false},
       {"\"example.org\"", "host", false},
       {"443", "port", false},
       {"null", "token", false},  // nothing to hide
@@ -89,7 +96,7 @@ TEST(ConfigRedaction, VectorsAndMapsUnderCredentialKeys) {
             kStatusSuccess);
   EXPECT_EQ(EndpointDiagnostics::EndpointConfigRedacted(configuration).ToJsonString(),
             R"({"output":{"certificate":{"key":"<REDACTED>","path":"p"},)"
-            R"("certificate_authorities":["a","b",7],)"
+            R"("certificate_authorities":["<REDACTED>","<REDACTED>","<REDACTED>"],)"
             R"("hosts":["h1","h2"],"servers":[{"api_key":"<REDACTED>","url":"u"}],)"
             R"("tokens":["<REDACTED>","<REDACTED>"]}})");
 }

@@ -18,6 +18,12 @@ constexpr std::array<std::string_view, 12> kSecretWords = {
     "authorization", "cookie", "apikey",     "privatekey", "privkey", "cred",
 };
 
+// Texts whose value is a secret wherever they occur in the key, even inside
+// a word.
+constexpr std::array<std::string_view, 6> kSecretParts = {
+    "certificate", "passphrase", "password", "token", "key", "ca_cert",
+};
+
 bool IsSecretWord(std::string_view word) {
   for (std::string_view secret : kSecretWords) {
     if (word == secret) return true;
@@ -42,6 +48,11 @@ bool IsSecretKey(std::string_view key) {
     text = long_key.data();
   }
   for (size_t i = 0; i < key.size(); ++i) text[i] = Lower(key[i]);
+  const std::string_view lower(text, key.size());
+  if (lower == "routekey") return false;
+  for (std::string_view part : kSecretParts) {
+    if (lower.find(part) != std::string_view::npos) return true;
+  }
   // The words one after the other, each judged with the one before it; a
   // final "credential" is known to be last only at the end.
   std::string_view previous;

@@ -39,15 +39,14 @@ struct WipedText {
 // The mark that stands for a credential in a log line.
 inline const char* Mask(std::string_view secret) { return secret.empty() ? kNotSet : kRedacted; }
 
-// True when a policy key (or dotted path) names a secret. The key is read
-// as words (split at '_', '-', '.', spaces and lower-to-upper case changes,
-// compared ignoring ASCII case): a word that is "password", "passwd",
-// "passphrase", "secret", "token", "auth", "authorization", "cookie",
-// "apikey", "privatekey", "privkey" or "cred" (or its plural), "pass" before "phrase",
-// "credential" or "credentials" as the last word, or "key" itself unless
-// "public" or "route" comes before it ("routekey" as one word is kept too).
-// Public material and names of keys are not secrets: "certificate",
-// "ca_cert", "public_key", "unread_keys" and "credential_access" are shown.
+// True when a policy key (or dotted path) names a secret, its case ignored:
+// when "certificate", "passphrase", "password", "token", "key" or "ca_cert"
+// occurs anywhere in it ("routekey" alone excepted), or when it is read as
+// words (split at '_', '-', '.', spaces and lower-to-upper case changes) and
+// a word is "passwd", "secret", "auth", "authorization", "cookie",
+// "privkey" or "cred" (or its plural), or the last word is "credential" or
+// "credentials". So "authtoken", "secretkey", "public_key" and "monkey" are
+// redacted; "credential_access", "host" and "routekey" are shown.
 // It is the one test of every redacted copy of the configuration.
 bool IsSecretKey(std::string_view key);
 
