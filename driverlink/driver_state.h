@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "install/services/service_settings.h"
 #include "winemu/base/handles.h"
 
 namespace Highreed {
@@ -67,6 +68,7 @@ HighreedState& State();
 std::string DriverStateText();
 
 inline constexpr char16_t kDeviceName[] = u"{72FA9D4C-F96A-43AA-9D0E-E393E6A2C5C3}";
-inline constexpr char16_t kDriverServiceName[] = u"TarnvikEndpointDriver";
+// The driver's service, as the installer registers it.
+using Util::kDriverServiceName;
 
 }  // namespace Highreed

@@ -7,6 +7,7 @@
 #include "core/logging/logging.h"
 #include "document/text/string_lib.h"
 #include "foundation/compression/compress_lib.h"
+#include "install/services/service_settings.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_dir.h"
 #include "platform/files/platform_file.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr winemu::DWORD kErrorNetnameDeleted = 64;
 constexpr char16_t kEndpointProgram[] = u"tarnvik-endpoint.exe";
-constexpr char16_t kDriverServiceName[] = u"TarnvikEndpointDriver";
 constexpr char16_t kStateArtifactsText[] = u"%ProgramFiles%\\Tarnvik\\Vodazere\\state\\artifacts\\";
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
@@ -114,7 +114,7 @@ bool IsEndpointBinaryPresent() {
   return error != winemu::ERROR_FILE_NOT_FOUND && error != winemu::ERROR_PATH_NOT_FOUND;
 }
 
-std::u16string_view GetDriverServiceName() { return kDriverServiceName; }
+std::u16string_view GetDriverServiceName() { return Util::kDriverServiceName; }
 
 NimboStatus ExtractInstallArtifacts(const WString& resources_zip) {
   InitializeInstallConfiguration();

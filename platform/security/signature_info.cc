@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/logging/logging.h"
+#include "document/text/string_lib.h"
 #include "winemu/base/utf_codec.h"
 
 namespace {
@@ -91,9 +92,9 @@ WString StatusName(uint32_t code, bool* known) {
   const bool found = low < std::size(kStatusRows) && kStatusRows[low].code == code;
   if (known != nullptr) *known = found;
   if (found) return kStatusRows[low].name;
-  char digits[9];
-  std::snprintf(digits, sizeof digits, "%08X", code);
-  return WString(kCodePrefix) + winemu::Utf8ToUtf16(digits);
+  WString digits;
+  (void)StringLib::FormatToWide(digits, "%08X", code);
+  return WString(kCodePrefix) + digits;
 }
 
 void SetStatus(SignatureEntry& entry, uint32_t code) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/logging/unit_trace.h"
@@ -25,19 +26,6 @@ std::atomic<uint64_t> g_unshown{0};
 
 using Ransomware::AlertSubtype;
 using Ransomware::RansomwareAlertRecord;
-
-NimboStatus AppendUnique(Quorvel::QuorvelMap& map, const char* key, const char* value) {
-  uint64_t count = 0;
-  if (map.HasKey(key) && map.GetVectorSize(key, count) == kStatusSuccess) {
-    for (uint64_t i = 0; i < count; ++i) {
-      std::string present;
-      if (map.GetStringAt(key, i, present) == kStatusSuccess && present == value) {
-        return kStatusSuccess;
-      }
-    }
-  }
-  return map.AppendString(key, value);
-}
 
 double ReadScore(const Quorvel::QuorvelMap& source) {
   double score = 0.0;
@@ -229,10 +217,16 @@ NimboStatus Build(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t pid, 
   TK_UNIT_RETURN_IF_ERROR(kUnit, doc.GetOrAddMap("event", event));
   TK_UNIT_RETURN_IF_ERROR(kUnit, event.SetString("id", UniqueId::Generate()));
   TK_UNIT_RETURN_IF_ERROR(kUnit, event.SetString("code", "ransomware"));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, AppendUnique(event, "category", "process"));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, AppendUnique(event, "category", "file"));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, AppendUnique(event, "type", "start"));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, AppendUnique(event, "type", "change"));
+  // The skeleton's own categories and types are kept; a value it has is not
+  // added twice.
+  std::set<std::string> categories;
+  std::set<std::string> types;
+  (void)Orx::ReadStringSet(event, "category", categories);
+  (void)Orx::ReadStringSet(event, "type", types);
+  Orx::AppendStringIfAbsent(event, "category", "process", categories);
+  Orx::AppendStringIfAbsent(event, "category", "file", categories);
+  Orx::AppendStringIfAbsent(event, "type", "start", types);
+  Orx::AppendStringIfAbsent(event, "type", "change", types);
   if (record == nullptr) return kStatusSuccess;
 
   const AlertSubtype subtype = record->subtype;
@@ -247,13 +241,13 @@ NimboStatus Build(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t pid, 
     return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   if (record->protection_mode == Ransomware::kModePrevent) {
-    TK_UNIT_RETURN_IF_ERROR(kUnit, AppendUnique(event, "type", "denied"));
+    Orx::AppendStringIfAbsent(event, "type", "denied", types);
     TK_UNIT_RETURN_IF_ERROR(kUnit, event.SetString("outcome", "success"));
     TK_UNIT_RETURN_IF_ERROR(kUnit, event.SetU32("risk_score", kRiskPrevented));
     TK_UNIT_RETURN_IF_ERROR(kUnit, event.SetU32("severity", kRiskPrevented));
     TK_UNIT_RETURN_IF_ERROR(kUnit, doc.SetString("message", "Ransomware Prevention Alert"));
   } else if (record->protection_mode == Ransomware::kModeDetect) {
-    TK_UNIT_RETURN_IF_ERROR(kUnit, AppendUnique(event, "type", "allowed"));
+    Orx::AppendStringIfAbsent(event, "type", "allowed", types);
     // A detection prevented nothing: no outcome at all.
     if (event.HasKey("outcome")) (void)event.Remove("outcome");
     TK_UNIT_RETURN_IF_ERROR(kUnit, event.SetU32("risk_score", kRiskDetected));

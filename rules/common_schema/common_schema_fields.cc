@@ -51,7 +51,7 @@ NimboStatus SetHostOsVersion(Quorvel::QuorvelMap& document) {
                    std::string(Agent::GetHostFacts()->osVersion));
 }
 
-NimboStatus ReadStringSet(const Quorvel::QuorvelMap& document, const char* key,
+NimboStatus ReadStringSet(const Quorvel::QuorvelMap& document, std::string_view key,
                           std::set<std::string>& out) {
   return document.GetStringSet(key, out);
 }

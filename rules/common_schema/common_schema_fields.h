@@ -20,6 +20,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -39,7 +40,7 @@ NimboStatus SetHostOsVersion(Quorvel::QuorvelMap& document);
 
 // Inserts the texts of the string list under `key` into `out` (which keeps
 // what it held); kStatusNotFound when the key is absent, kStatusInvalidType when it is not a list.
-NimboStatus ReadStringSet(const Quorvel::QuorvelMap& document, const char* key,
+NimboStatus ReadStringSet(const Quorvel::QuorvelMap& document, std::string_view key,
                           std::set<std::string>& out);
 // Appends `value` to the list under `key` (created when absent) unless
 // `seen` has it, then records it in `seen`. A key holding a non-list keeps

@@ -16,6 +16,7 @@
 #include "policy/sections/operation/comms_settings.h"
 #include "policy/settings/process_identity.h"
 #include "rules/common_schema/agent_state.h"
+#include "rules/common_schema/common_schema_fields.h"
 #include "rules/common_schema/orx_utilities.h"
 #include "rules/common_schema/vodazere_fields.h"
 #include "tyq/event/data_element.h"
@@ -110,7 +111,7 @@ const std::string* Find(const std::map<uint32_t, std::string>& table, int32_t ki
 void AppendMissing(Quorvel::QuorvelMap& map, std::string_view key,
                    std::initializer_list<const char*> values) {
   std::set<std::string> present;
-  (void)map.GetStringSet(key, present);
+  (void)Orx::ReadStringSet(map, key, present);
   for (const char* value : values) {
     if (value == nullptr || present.count(value) != 0) continue;
     (void)map.AppendStringSlice(key, Constant(value));  // a non-list stays as it is
@@ -122,7 +123,7 @@ void AppendMissingTexts(Quorvel::QuorvelMap& map, std::string_view key,
                         const std::vector<std::string>& values) {
   if (values.empty()) return;
   std::set<std::string> present;
-  (void)map.GetStringSet(key, present);
+  (void)Orx::ReadStringSet(map, key, present);
   for (const std::string& value : values) {
     if (present.count(value) != 0) continue;
     (void)map.AppendStringSlice(key, Held(owner, value));
