@@ -136,6 +136,15 @@ NimboStatus LoadMemoryScanRules(PolicyResponse& response, LoadedRuleSets& loaded
       if (diagnostic.required) diagnostic_outcome = combined_outcome;
     }
   }
+  if (result != kStatusSuccess) {
+    // A set that loaded on its own is not kept when the other one failed:
+    // it is reported with the failure that undid it.
+    const Outcome failed =
+        production_outcome.status != kStatusSuccess ? production_outcome : diagnostic_outcome;
+    for (Outcome* outcome : {&production_outcome, &diagnostic_outcome}) {
+      if (outcome->status == kStatusSuccess) *outcome = failed;
+    }
+  }
   Report(response, production, production_outcome);
   Report(response, diagnostic, diagnostic_outcome);
   return result;

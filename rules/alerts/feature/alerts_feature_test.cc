@@ -208,33 +208,38 @@ TEST_F(AlertsFeatureTest, EachRequestIsLoadedAndReportedOnItsOwn) {
   }
 }
 
-// A missing diagnostic artifact fails the loading, but the production rules
-// loaded and are reported as loaded: only the diagnostic report fails.
-TEST_F(AlertsFeatureTest, AMissingDiagnosticArtifactMarksOnlyTheDiagnosticReport) {
-  FakeEngine engine;
-  PolicyConfig::ArtifactMap artifacts;
-  artifacts.emplace(kProduction, BytesOf("P"));
-  PolicyResponse response;
-  Alerts::LoadedRuleSets loaded;
-  // Two actions of their own, to see each report apart.
-  RuleLoadingRequest production = Request(true, kProduction, "memoryscan-production");
-  RuleLoadingRequest diagnostic = Request(true, kDiagnostic, "memoryscan-diagnostic");
-  diagnostic.action = Response::kConfigureMemoryThreat;
-  EXPECT_EQ(Alerts::LoadMemoryScanRules(response, loaded, production, diagnostic, artifacts),
-            kStatusNotFound);
-  const tktest::ActionAnswer production_answer =
-      AnswerOf(response, Response::kConfigureYaraRuleLoading);
-  EXPECT_EQ(production_answer.status, "success");
-  EXPECT_EQ(production_answer.message,
-            std::string("Successfully loaded memory scan rules: ") + kProduction);
-  const tktest::ActionAnswer diagnostic_answer =
-      AnswerOf(response, Response::kConfigureMemoryThreat);
-  EXPECT_EQ(diagnostic_answer.status, "failure");
-  EXPECT_EQ(diagnostic_answer.message,
-            std::string("Diagnostic malware signatures not found; missing or invalid malware "
-                        "artifacts: ") +
-                kDiagnostic);
-  EXPECT_TRUE(loaded.combined.empty());
+// A missing artifact fails the loading, and the apply then keeps neither
+// set: the set that loaded on its own is reported with the failure too,
+// never as loaded. Each request reports to an action of its own here.
+TEST_F(AlertsFeatureTest, AMissingArtifactFailsTheReportOfTheSetThatLoadedToo) {
+  const std::string missing = "; missing or invalid malware artifacts: ";
+  const struct {
+    const char* present;
+    std::string error;
+  } kCases[] = {{kProduction, "Diagnostic malware signatures not found"},
+                {kDiagnostic, "Production malware signatures not found"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.present);
+    FakeEngine engine;
+    PolicyConfig::ArtifactMap artifacts;
+    artifacts.emplace(c.present, BytesOf("R"));
+    PolicyResponse response;
+    Alerts::LoadedRuleSets loaded;
+    RuleLoadingRequest production = Request(true, kProduction, "memoryscan-production");
+    RuleLoadingRequest diagnostic = Request(true, kDiagnostic, "memoryscan-diagnostic");
+    diagnostic.action = Response::kConfigureMemoryThreat;
+    EXPECT_EQ(Alerts::LoadMemoryScanRules(response, loaded, production, diagnostic, artifacts),
+              kStatusNotFound);
+    const tktest::ActionAnswer production_answer =
+        AnswerOf(response, Response::kConfigureYaraRuleLoading);
+    EXPECT_EQ(production_answer.status, "failure");
+    EXPECT_EQ(production_answer.message, c.error + missing + kProduction);
+    const tktest::ActionAnswer diagnostic_answer =
+        AnswerOf(response, Response::kConfigureMemoryThreat);
+    EXPECT_EQ(diagnostic_answer.status, "failure");
+    EXPECT_EQ(diagnostic_answer.message, c.error + missing + kDiagnostic);
+    EXPECT_TRUE(loaded.combined.empty());
+  }
 }
 
 TEST_F(AlertsFeatureTest, WithoutASignatureEngineRequiredRulesAreAnsweredUnsupported) {
