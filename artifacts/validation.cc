@@ -19,6 +19,7 @@ NimboStatus ValidateFilterListArtifact(const ArtifactContents& contents,
     status = document.FromJsonBuffer(found->second, 0);
     if (status == kStatusSuccess) {
       FilterLib::FilterList scratch;
+      scratch.RefuseUncompilableFilters();
       status = scratch.Load(document, identifier);
     }
   }

@@ -51,6 +51,25 @@ TEST(ValidationTest, ExceptionListRequiredTrustListOptional) {
   EXPECT_NE(status, kStatusInvalidOrUnpermittedStateEncountered);
 }
 
+// A list installed with a filter that does not compile would run without
+// it: such an exception or trust list is refused before it is installed.
+TEST(ValidationTest, AListWithAFilterThatDoesNotCompileIsRefused) {
+  const std::string good = R"({"type":"simple","entries":[{"type":"exact","field":"process.name",)"
+                           R"("operator":"included","value":"tool.exe"}]})";
+  const std::string broken = R"({"type":"simple","entries":[{"type":"exact","field":"..",)"
+                             R"("operator":"included","value":"x"}]})";
+  const std::string list = "{\"entries\":[" + good + "," + broken + "]}";
+  const std::string clean = "{\"entries\":[" + good + "]}";
+  for (const char* identifier : {"global-exceptionlist-windows", "global-trustlist-windows-v1"}) {
+    SCOPED_TRACE(identifier);
+    ArtifactContents contents = {{"global-exceptionlist-windows", BufferOf(clean)},
+                                 {"global-trustlist-windows-v1", BufferOf(clean)}};
+    EXPECT_EQ(ValidateArtifacts(contents, kArtifactGlobal), kStatusSuccess);
+    contents[identifier] = BufferOf(list);
+    EXPECT_NE(ValidateArtifacts(contents, kArtifactGlobal), kStatusSuccess);
+  }
+}
+
 TEST(ValidationTest, FullArtifactHashFollowsTheSelection) {
   const ArtifactContents contents = {
       {"a", BufferOf("one")}, {"b", BufferOf("two")}, {"c", BufferOf("three")}};

@@ -348,7 +348,8 @@ NimboStatus CompileEntries(const std::vector<FilterEntry>& entries, uint16_t dep
 
 NimboStatus CompileExceptionList(
     std::vector<RawQuery::Filter>& filters,
-    std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList>& out, size_t* dropped) {
+    std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList>& out, size_t* dropped,
+    NimboStatus* first_failure) {
   out.reset();
   ExceptionListEngine engine;
   for (size_t i = 0; i < filters.size(); ++i) {
@@ -370,6 +371,7 @@ NimboStatus CompileExceptionList(
       TK_UNIT_LOG(kUnit, kLogError, "Dropping filter [%zu] %s that does not compile [%d::%s]", i,
                   filter.name.c_str(), static_cast<int>(status), NimboStatusToString(status));
       if (dropped != nullptr) ++*dropped;
+      if (first_failure != nullptr && *first_failure == kStatusSuccess) *first_failure = status;
       continue;
     }
     engine.filters.push_back(

@@ -89,13 +89,13 @@ class IsDescendentOf : public Ast::Function {
 namespace FilterLibCompat {
 
 // Compiles every filter into `out` (released first). A filter that cannot
-// be compiled is logged and left out, and `dropped` (when given) counts it;
-// the others stay in the list. Fails only when the list itself cannot be
-// made.
+// be compiled is logged and left out, `dropped` (when given) counts it and
+// `first_failure` (when given) takes the status of the first one; the others
+// stay in the list. Fails only when the list itself cannot be made.
 [[nodiscard]] NimboStatus CompileExceptionList(
     std::vector<RawQuery::Filter>& filters,
-    std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList>& out,
-    size_t* dropped = nullptr);
+    std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList>& out, size_t* dropped = nullptr,
+    NimboStatus* first_failure = nullptr);
 
 // The condition tree of one filter's entries at walk depth `depth` (no
 // tree for no entries).

@@ -36,6 +36,9 @@ class FilterList {
   // RawQuery::kDefaultSaltMask); it must equal the mask of the list's
   // producer.
   void SetHashSaltMask(const RawQuery::SaltMask& mask) { options_.saltMask = mask; }
+  // Loads refuse a list with a filter that does not compile (a check of an
+  // artifact before it is installed).
+  void RefuseUncompilableFilters() { options_.refuseUncompilable = true; }
 
   // Appends {"id", "count"} per filter that has matched to "entries" of
   // `document`: kStatusInvalidState for an empty list, kStatusNotFound when no filter has matched.

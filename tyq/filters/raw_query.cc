@@ -451,8 +451,13 @@ NimboStatus CompileFilterList(const Quorvel::QuorvelMap& document,
   }
   std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList> compiled;
   size_t dropped = 0;
-  status = FilterLibCompat::CompileExceptionList(filters, compiled, &dropped);
+  NimboStatus first_failure = kStatusSuccess;
+  status = FilterLibCompat::CompileExceptionList(filters, compiled, &dropped, &first_failure);
   if (loaded != nullptr) *loaded -= dropped;
+  if (status == kStatusSuccess && options.refuseUncompilable && dropped != 0) {
+    TK_UNIT_LOG(kUnit, kLogError, "Refusing filter list: %zu filters do not compile", dropped);
+    status = first_failure;
+  }
   if (status != kStatusSuccess) {
     TK_UNIT_LOG(kUnit, kLogError, "Failed to compile TYQ exception list with [%d::%s]",
                 static_cast<int>(status), NimboStatusToString(status));

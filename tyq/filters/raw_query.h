@@ -92,6 +92,10 @@ inline constexpr SaltMask kDefaultSaltMask{};
 
 struct ReadOptions {
   SaltMask saltMask = kDefaultSaltMask;
+  // A list that is only checked (an artifact before it is installed) is
+  // refused when one of its filters does not compile; a list in use keeps
+  // the filters that do.
+  bool refuseUncompilable = false;
 };
 
 // Turns a matcher document of a "descendent_of" entry into the identifier
