@@ -18,6 +18,10 @@ NimboStatus ReadPolicyProtection(const Quorvel::QuorvelMap& signed_data,
   TK_RETURN_IF_ERROR(OrxUtilities::ReadTamperProtection(signed_data, key, hashes, feature));
   // The key verifies every later policy and action: one that does not load
   // as a public key is refused whatever the tamper-protection switch says.
+  // Taken without a key, the policy could not be applied either (the stored
+  // policy is applied only when it verifies against the kept key) unless
+  // stored policies were applied unverified, which would let a planted one
+  // in; refusing it here says why at once.
   std::vector<uint8_t> der;
   TK_RETURN_IF_ERROR(OrxUtilities::SigningKeyToDer(key, der));
   signing_key = std::move(der);
