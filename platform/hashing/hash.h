@@ -35,7 +35,11 @@ inline constexpr uint64_t kLargestFileHashed = uint64_t{1} << 30;
 // directory, device, offline, and every bit from 0x10000 up such as the
 // recall-on-open and recall-on-data-access marks) refuses the file.
 inline constexpr uint32_t kHashableAttributes = 0xEFA7;
-// Files are read in blocks of up to this many bytes into one buffer.
+// Files are read in blocks of up to this many bytes into one buffer. Larger
+// than the 8192-byte blocks a file could be read in: hash_bench (1 GiB file,
+// page cache warm) hashed SHA-256 alone at 1.91 GB/s with 1 MiB blocks and
+// 1.57 GB/s with 8192-byte ones, the three digests together at 481 and
+// 456 MB/s; the buffer is freed when the file is done.
 inline constexpr uint32_t kReadBlock = 1u << 20;
 
 // Feeds the bytes to every non-empty context in order, then finishes each
