@@ -6,7 +6,9 @@
 #include <string>
 
 #include "core/logging/unit_trace.h"
+#include "winemu/base/errors.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes/volume_info.h"
 
 namespace RollbackUtils {
 namespace {
@@ -48,6 +50,34 @@ WString GuidToString(const winemu::GUID& g) {
                 g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
                 g.Data4[5], g.Data4[6], g.Data4[7]);
   return winemu::Utf8ToUtf16(text);
+}
+
+std::vector<WString> QueryDosDeviceNames(WStringView path) {
+  std::vector<WString> out;
+  const size_t colon = path.find(u':');
+  if (colon == WStringView::npos || colon == 0) return out;
+  const char16_t drive[3] = {path[colon - 1], u':', 0};
+  std::vector<char16_t> targets(1024);
+  winemu::DWORD stored = 0;
+  for (;;) {
+    stored =
+        winemu::QueryDosDeviceW(drive, targets.data(), static_cast<winemu::DWORD>(targets.size()));
+    if (stored != 0) break;
+    const winemu::DWORD error = winemu::GetLastError();
+    if (error == winemu::ERROR_INSUFFICIENT_BUFFER && targets.size() < (1u << 20)) {
+      targets.assign(targets.size() * 2, 0);
+      continue;
+    }
+    TK_UNIT_LOG(kUnit, kLogError, "QueryDosDeviceW failed: %u", static_cast<unsigned>(error));
+    return out;
+  }
+  for (winemu::DWORD i = 0; i < stored && i < targets.size();) {
+    const WString target(targets.data() + i);
+    if (target.empty()) break;
+    out.push_back(target);
+    i += static_cast<winemu::DWORD>(target.size()) + 1;
+  }
+  return out;
 }
 
 WString GetPartialPath(WStringView path) {

@@ -26,6 +26,12 @@ WString GuidToString(const winemu::GUID& guid);
 // The part of `path` after its first ':'; empty when there is none.
 WString GetPartialPath(WStringView path);
 
+// The device targets of the drive letter in `path` (the letter before its
+// first ':', so a "\\?\C:\..." path too), in the order the system gives
+// them; empty when the path has no drive or the names cannot be read (the
+// failure is logged).
+std::vector<WString> QueryDosDeviceNames(WStringView path);
+
 // True when `path` (volume-relative) may be reverted: not matched by a
 // non-empty block list and, when the allow list has entries, matched by it.
 bool IsPathAllowed(WStringView path, const FilterLib::FilterList& block_list,

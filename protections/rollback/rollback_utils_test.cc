@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/logging/log_capture_test_util.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/base/api_faults.h"
+#include "winemu/base/errors.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes/volume_info.h"
 
 namespace RollbackUtils {
 namespace {
@@ -115,6 +120,31 @@ TEST(RollbackUtilsTest, DirectoryExclusionsMatchVolumeRelativePaths) {
   EXPECT_TRUE(IsPathAllowed(u"\\ProgramData\\Tarnvik x86\\Quarantine\\f.bin", block, none));
   // The drive form (what the filter never sees) is no longer what matches.
   EXPECT_TRUE(IsPathAllowed(u"C:\\ProgramData\\Tarnvik (x86)\\Quarantine\\f.bin", block, none));
+}
+
+class DosDeviceNamesTest : public tktest::SandboxFixture {};
+
+// The drive's device names, asked again in a doubled buffer when the first
+// is short; another failure is logged and gives none.
+TEST_F(DosDeviceNamesTest, AShortBufferIsDoubledAndAFailureIsLogged) {
+  char16_t expected[1024] = {};
+  ASSERT_NE(winemu::QueryDosDeviceW(u"C:", expected, 1024), 0u);
+  const std::vector<WString> names = QueryDosDeviceNames(u"\\\\?\\C:\\Users\\a.txt");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], WString(expected));
+  {
+    const winemu::ScopedApiFault short_buffer("QueryDosDevice",
+                                              "C:", winemu::ERROR_INSUFFICIENT_BUFFER, 2);
+    EXPECT_EQ(QueryDosDeviceNames(u"C:\\x"), names);
+  }
+  {
+    tktest::LogCapture log(kLogError);
+    const winemu::ScopedApiFault denied("QueryDosDevice", "C:", winemu::ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(QueryDosDeviceNames(u"C:\\x").empty());
+    EXPECT_EQ(log.Count(kLogError, "QueryDosDeviceW failed: 5"), 1u);
+  }
+  EXPECT_TRUE(QueryDosDeviceNames(u"no drive").empty());
+  EXPECT_TRUE(QueryDosDeviceNames(u":x").empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/logging/unit_trace.h"
 #include "platform/system/os_utils.h"
+#include "protections/rollback/rollback_utils.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
 #include "winemu/files/volumes/volume_info.h"
@@ -35,22 +36,6 @@ bool StartsWithAscii(WStringView text, WStringView prefix) {
     if (AsciiUpper(text[i]) != AsciiUpper(prefix[i])) return false;
   }
   return true;
-}
-
-// The device targets of the volume's drive letter.
-std::vector<WString> QueryDosDeviceNames(WStringView volume) {
-  std::vector<WString> out;
-  const size_t colon = volume.find(u':');
-  if (colon == WStringView::npos || colon == 0) return out;
-  const char16_t drive[3] = {volume[colon - 1], u':', 0};
-  char16_t targets[1024] = {};
-  const DWORD stored = winemu::QueryDosDeviceW(drive, targets, 1024);
-  for (DWORD i = 0; i < stored && targets[i] != 0;) {
-    const WString target(targets + i);
-    out.push_back(target);
-    i += static_cast<DWORD>(target.size()) + 1;
-  }
-  return out;
 }
 
 // Privileges enabled once per process; a failure is tried again by the
@@ -265,7 +250,7 @@ CRegistryRollback::CRegistryRollback(WStringView volume, KeyPatterns exclude_key
     if (counterFrequency_ <= 0) status = kStatusFailedToInitialize;
   }
   if (status == kStatusSuccess) {
-    volumeDevices_ = QueryDosDeviceNames(volume);
+    volumeDevices_ = RollbackUtils::QueryDosDeviceNames(volume);
     if (volumeDevices_.empty()) status = kStatusFailedToInitialize;
   }
   if (status == kStatusSuccess) {
