@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "core/logging/logging.h"
 #include "driverlink/entry_kinds.h"
 #include "driverlink/translation/entry_body.h"
 
@@ -28,17 +29,25 @@ uint64_t ContextOf(HandleRequestHandler handler) { return reinterpret_cast<uint6
 }  // namespace
 
 bool ReadHandleRequest(const uint8_t* body, HandleRequest& out) {
-  if (body == nullptr) return false;
+  if (body == nullptr) {
+    TK_TRACE_SET(kStatusInvalidParameter);
+    return false;
+  }
   wire::HandleBody message;
   std::memcpy(&message, body, sizeof message);
-  if (message.head.type != wire::ASYNC_PROCESS_HANDLE) return false;
+  if (message.head.type != wire::ASYNC_PROCESS_HANDLE) {
+    TK_TRACE_SET(kStatusInvalidType);
+    return false;
+  }
   out = HandleRequest{};
   out.time = message.head.time_stamp;
   out.requestedAccess = message.requested_access;
   out.objectType = message.is_process;
   out.requesterPid = message.requester_process_id;
   out.requesterTid = message.requester_thread_id;
+  out.requesterParentPid = message.requester_parent_id;
   out.targetPid = message.target_process_id;
+  out.flags = message.reason_bits;
   out.credentialTarget = (message.reason_bits & wire::kHandleReasonCredentialTarget) != 0;
   out.requesterImage = PathOf(message.requester_image, message.requester_image_truncated,
                               message.requester_image_full_length, message.requester_image_key);

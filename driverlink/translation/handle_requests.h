@@ -35,8 +35,11 @@ struct HandleRequest {
   uint32_t objectType = 0;  // 0 thread, 1 process, anything else unknown
   uint32_t requesterPid = 0;
   uint32_t requesterTid = 0;
+  uint32_t requesterParentPid = 0;
   uint32_t targetPid = 0;
-  // The driver found the target among the credential stores' processes.
+  // The driver's reason bits; bit 0: it found the target among the
+  // credential stores' processes.
+  uint32_t flags = 0;
   bool credentialTarget = false;
   ReportedPath requesterImage;  // device form
   ReportedPath targetImage;     // device form
@@ -47,7 +50,8 @@ struct HandleRequest {
   std::vector<Frame> frames;  // at most 9
 };
 
-// Reads a report: true with `out` filled; false for a message of another type.
+// Reads a report: true with `out` filled; false for no message or one of
+// another type (traced with kStatusInvalidParameter or kStatusInvalidType).
 bool ReadHandleRequest(const uint8_t* body, HandleRequest& out);
 
 using HandleRequestHandler = void (*)(const HandleRequest& request);

@@ -352,6 +352,14 @@ NimboStatus HandleMessage(const Kernel::HandleRequest& message) {
 }
 
 void OnHandleMessage(const Kernel::HandleRequest& message) {
+  if ((message.flags & 1) != 0 && Logging::IsLevelEnabled(kLogTrace)) {
+    TK_LOG(kLogTrace,
+           "%s Handle Access: SourcePID=%d, SourcePPID=%d, TargetPID=%d, Flags=0x%08x, "
+           "DesiredAccess=0x%08x",
+           message.objectType == 1 ? "Process" : "Thread", static_cast<int>(message.requesterPid),
+           static_cast<int>(message.requesterParentPid), static_cast<int>(message.targetPid),
+           message.flags, message.requestedAccess);
+  }
   const NimboStatus status = HandleMessage(message);
   if (status != kStatusSuccess) TK_TRACE_SET(status);
 }

@@ -24,6 +24,7 @@
 
 #include "Kernel/WinDriver/process/process_table.h"
 #include "Kernel/WinDriver/wire/wire.h"
+#include "core/logging/log_capture_test_util.h"
 #include "driverlink/driver_link_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "events/queue/event_performance_monitor.h"
@@ -157,6 +158,26 @@ TEST(CredentialAccessEvent, OnlyMonitoredRightsAreOfInterest) {
   }
 }
 
+// The report's requester parent and reason bits are read; no message, or one
+// of another type, is refused with its status traced.
+TEST(CredentialAccessEvent, TheReportsParentAndReasonsAreReadAndOtherMessagesRefused) {
+  wire::HandleBody body{};
+  body.head.type = wire::ASYNC_PROCESS_HANDLE;
+  body.requester_process_id = 10;
+  body.requester_parent_id = 9;
+  body.reason_bits = wire::kHandleReasonCredentialTarget;
+  Kernel::HandleRequest message;
+  ASSERT_TRUE(Kernel::ReadHandleRequest(reinterpret_cast<const uint8_t*>(&body), message));
+  EXPECT_EQ(message.requesterParentPid, 9u);
+  EXPECT_EQ(message.flags, wire::kHandleReasonCredentialTarget);
+  tktest::LogCapture log(kLogTrace);
+  EXPECT_FALSE(Kernel::ReadHandleRequest(nullptr, message));
+  EXPECT_EQ(log.Count(kLogTrace, "(Invalid parameter)"), 1u);
+  body.head.type = wire::ASYNC_LOCAL_FILE;
+  EXPECT_FALSE(Kernel::ReadHandleRequest(reinterpret_cast<const uint8_t*>(&body), message));
+  EXPECT_EQ(log.Count(kLogTrace, "(Invalid type)"), 1u);
+}
+
 class CredentialAccessLinkTest : public tktest::DriverLinkFixture {
  protected:
   void SetUp() override {
@@ -243,9 +264,12 @@ TEST_F(CredentialAccessLinkTest, AHandleOnTheProtectedProcessBecomesADocumentOnc
             kStatusInvalidOrUnloadableFunction);
 
   const uint64_t dispatched = CredentialAccess::EventsDispatched();
+  tktest::LogCapture trace(kLogTrace);
   OpenTarget(0x1F0FFF);
   ASSERT_TRUE(
       tktest::WaitFor([&] { return Documents(R"("name":"lsass.exe")") >= 1; }, MovingClock()));
+  // An open of a credential store is traced as it arrives.
+  EXPECT_EQ(trace.Count(kLogTrace, "Process Handle Access: SourcePID=7001, SourcePPID="), 1u);
   const std::string line = output_->Lines().back();
   EXPECT_NE(line.find(R"("name":"OpenProcess")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("desired_access":["PROCESS_ALL_ACCESS"])"), std::string::npos) << line;

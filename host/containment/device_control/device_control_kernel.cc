@@ -260,6 +260,8 @@ void OnKernelPopupMessage(const uint8_t* body, uint64_t /*context*/) {
   PopupRequest* raw = request.release();
   if (worker->Start(&PopupWorkerMain, raw) != kStatusSuccess) {
     delete raw;
+    TK_LOG(kLogDebug, "Failed to defer kernel-driven EUN popup: exception during setup");
+    TK_TRACE_SET(kStatusFailedToCreateAThread);
     return;
   }
   KernelState& state = State();
