@@ -95,7 +95,7 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
                      "flags": ")" +
                                  std::string(kLocalRunFeatureFlags) + R"(",
                      "allow_cloud_features": "artifacts-update",
-                     "events": {"image_load": {"dll_hijack_detection": false},
+                     "events": {"image_load": {"dll_hijack_detection": true},
                                 "callstacks": {"emit_in_events": true},
                                 "api_verbose": true,
                                 "enforce_registry_filters": false},
