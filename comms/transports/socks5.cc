@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/logging/logging.h"
+#include "document/addresses/address_text.h"
 #include "document/text/number_parsing.h"
 #include "foundation/http/proxy.h"
 #include "winemu/ipc/winsock.h"
@@ -398,11 +399,15 @@ NimboStatus Socks5Connection::RequestConnect(uint8_t address_type,
              status != kStatusSuccess ? NimboStatusToString(status) : closed);
       return Traced(kStatusSOCKS5HandshakeFailed);
     }
-    char text[INET6_ADDRSTRLEN] = {};
-    const int family = bound_type == kAddressIpv4 ? AF_INET : AF_INET6;
+    char text[65] = {};
+    const bool ipv4 = bound_type == kAddressIpv4;
     const int bound_port = (bound[want - 2] << 8) | bound[want - 1];
-    if (inet_ntop(family, bound.data(), text, sizeof(text)) == nullptr) {
-      if (family == AF_INET) {
+    uint32_t address = 0;
+    if (ipv4) std::memcpy(&address, bound.data(), sizeof address);
+    const NimboStatus decoded = ipv4 ? StringLib::Ipv4ToText(address, text, sizeof text)
+                                     : StringLib::Ipv6ToText(bound.data(), text, sizeof text);
+    if (decoded != kStatusSuccess) {
+      if (ipv4) {
         TK_LOG(kLogDebug, "SOCKS5 connect succeeded, ipv4 address decode failed");
       } else {
         TK_LOG(kLogDebug, "SOCKS5 connect succeeded, ipv6 address decode failed");

@@ -12,6 +12,7 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "document/addresses/address_text.h"
 #include "document/text/text_conversion.h"
 #include "platform/generic_utils.h"
 #include "platform/system/domain_membership.h"
@@ -240,11 +241,18 @@ bool RefreshInterfaces() {
                             adapter.mac[2], adapter.mac[3], adapter.mac[4], adapter.mac[5]));
     }
     for (const auto& v4 : adapter.ipv4) {
-      ips.push_back(Format("%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]));
+      uint32_t address = 0;
+      std::memcpy(&address, v4.data(), sizeof address);
+      char text[22] = {};
+      if (StringLib::Ipv4ToText(address, text, sizeof text) == kStatusSuccess) {
+        ips.emplace_back(text);
+      }
     }
     for (const auto& v6 : adapter.ipv6) {
-      char text[INET6_ADDRSTRLEN] = {};
-      if (inet_ntop(AF_INET6, v6.data(), text, sizeof(text)) != nullptr) ips.emplace_back(text);
+      char text[65] = {};
+      if (StringLib::Ipv6ToText(v6.data(), text, sizeof text) == kStatusSuccess) {
+        ips.emplace_back(text);
+      }
     }
   }
   bool changed = Store(&Agent::HostFacts::macAddresses, std::move(macs));
