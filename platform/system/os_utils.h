@@ -110,6 +110,9 @@ NimboStatus ReadProcessCommandLine(winemu::HANDLE process, WString& out);
 // (`opened` comes empty).
 NimboStatus GetProcessCurrentDirectory(uint32_t pid, WString& out,
                                        winemu::ScopedHandle* opened = nullptr);
+// The same through a handle of the process the caller holds (query
+// information and memory read rights).
+NimboStatus GetProcessCurrentDirectory(winemu::HANDLE process, WString& out);
 // Native layout. kStatusTooBig for a directory over 260 bytes; see the .cc for the
 // statuses of each step. The text is stored in out before the consistency
 // check, so a failure after it leaves what was read.

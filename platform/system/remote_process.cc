@@ -206,6 +206,28 @@ NimboStatus ReadProcessCurrentDirectoryWow64(winemu::HANDLE process, WString& ou
   return ReadParametersText<Wow64Layout>(process, ParametersText::kCurrentDirectory, out);
 }
 
+NimboStatus GetProcessCurrentDirectory(winemu::HANDLE process, WString& out) {
+  uint16_t machine = 0;
+  uint16_t native = 0;
+  if (!winemu::IsWow64Process2(process, &machine, &native)) {
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
+                               winemu::GetLastError());
+    return kStatusFailureInAnExternalSoftwareComponent;
+  }
+  NimboStatus status;
+  if (machine == winemu::IMAGE_FILE_MACHINE_UNKNOWN) {
+    status = ReadProcessCurrentDirectory(process, out);
+  } else if (machine == winemu::IMAGE_FILE_MACHINE_I386) {
+    status = ReadProcessCurrentDirectoryWow64(process, out);
+  } else {
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
+                               winemu::ERROR_NOT_SUPPORTED);
+    return kStatusFailureInAnExternalSoftwareComponent;
+  }
+  if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  return status;
+}
+
 NimboStatus GetProcessCurrentDirectory(uint32_t pid, WString& out, ScopedHandle* opened) {
   ScopedHandle own;
   ScopedHandle& process = opened != nullptr ? *opened : own;
@@ -216,25 +238,7 @@ NimboStatus GetProcessCurrentDirectory(uint32_t pid, WString& out, ScopedHandle*
                                winemu::GetLastError());
     return kStatusFailureInAnExternalSoftwareComponent;
   }
-  uint16_t machine = 0;
-  uint16_t native = 0;
-  if (!winemu::IsWow64Process2(process.get(), &machine, &native)) {
-    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
-                               winemu::GetLastError());
-    return kStatusFailureInAnExternalSoftwareComponent;
-  }
-  NimboStatus status;
-  if (machine == winemu::IMAGE_FILE_MACHINE_UNKNOWN) {
-    status = ReadProcessCurrentDirectory(process.get(), out);
-  } else if (machine == winemu::IMAGE_FILE_MACHINE_I386) {
-    status = ReadProcessCurrentDirectoryWow64(process.get(), out);
-  } else {
-    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
-                               winemu::ERROR_NOT_SUPPORTED);
-    return kStatusFailureInAnExternalSoftwareComponent;
-  }
-  if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
+  return GetProcessCurrentDirectory(process.get(), out);
 }
 
 NimboStatus GetTokenSecurityAttributes(winemu::HANDLE token,

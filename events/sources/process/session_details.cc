@@ -9,6 +9,7 @@
 #include "core/logging/unit_trace.h"
 #include "events/sources/process/logon_sessions.h"
 #include "platform/process/process_modules.h"
+#include "platform/system/os_utils.h"
 #include "winemu/base/handles.h"
 #include "winemu/ipc/ip_text.h"
 #include "winemu/processes/launch/process_environment_block.h"
@@ -249,25 +250,11 @@ NimboStatus ReadHeldWorkingDirectory(uint32_t pid, WString& out) {
 }
 
 NimboStatus ReadWorkingDirectory(winemu::HANDLE process, WString& out) {
-  // The parameters exist for native and x86 programs alone.
-  uint16_t machine = 0;
-  uint16_t native = 0;
-  if (!winemu::IsWow64Process2(process, &machine, &native) ||
-      (machine != winemu::IMAGE_FILE_MACHINE_UNKNOWN &&
-       machine != winemu::IMAGE_FILE_MACHINE_I386)) {
-    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
-                               winemu::ERROR_NOT_SUPPORTED);
-    return kStatusFailureInAnExternalSoftwareComponent;
-  }
+  // The parameters exist for native and x86 programs alone; a directory over
+  // 260 bytes is refused there.
   WString directory;
-  if (!winemu::QueryProcessCurrentDirectory(process, &directory)) {
-    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
-                               winemu::GetLastError());
-    return kStatusFailureInAnExternalSoftwareComponent;
-  }
-  if (directory.size() * sizeof(char16_t) > kMaxWorkingDirectoryBytes) {
-    return TK_UNIT_FAIL(kUnit, kStatusTooBig);
-  }
+  const NimboStatus status = OsUtils::GetProcessCurrentDirectory(process, directory);
+  if (status != kStatusSuccess) return status;
   out = std::move(directory);
   return kStatusSuccess;
 }
