@@ -15,6 +15,7 @@
 #include "foundation/crypto/pem_canonicalize.h"
 #include "platform/api_utils.h"
 #include "platform/generic_utils.h"
+#include "policy/apply/signed_policy.h"
 #include "policy/settings/process_identity.h"
 #include "rules/common_schema/agent_state.h"
 #include "rules/common_schema/internal/entity_id.h"
@@ -270,42 +271,17 @@ NimboStatus VerifySignedDocument(std::vector<uint8_t> public_key,
                                  const Quorvel::QuorvelMap& document, Quorvel::QuorvelMap& out,
                                  bool skip_verification) {
   (void)out.Clear();
-  // Unverified content never leaves: whatever fails below empties `out`.
-  auto fail = [&out](NimboStatus status) {
-    (void)out.Clear();
-    return TK_FAIL(status);
-  };
-  int32_t kind = 0;
-  if (!document.HasKey("signed", &kind)) return fail(kStatusInvalidInput);
-  Quorvel::QuorvelMap signed_section;
-  if (document.GetMap("signed", signed_section) != kStatusSuccess) return fail(kStatusInvalidType);
-  std::string signature_text;
-  std::string data_text;
-  NimboStatus status = signed_section.GetString("signature", signature_text);
-  if (status == kStatusSuccess) status = signed_section.GetString("data", data_text);
-  if (status != kStatusSuccess) return fail(status);
-
-  std::vector<uint8_t> data;
-  status = StringLib::Base64Decode(data_text.data(), data_text.size(), data);
-  if (status != kStatusSuccess) return fail(status);
-  Quorvel::QuorvelMap parsed;
-  status =
-      parsed.FromJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0);
-  if (status != kStatusSuccess) return fail(status);
+  std::vector<uint8_t> der;
   if (!skip_verification) {
-    if (public_key.empty()) return fail(kStatusProvidedPublicKeyWasInvalid);
-    std::vector<uint8_t> signature;
-    status = StringLib::Base64Decode(signature_text.data(), signature_text.size(), signature);
-    if (status != kStatusSuccess) return fail(status);
-    CryptoLib* crypto = CryptoLib::Instance();
-    if (crypto == nullptr) return fail(kStatusAnExpectedGoodPointerWasInvalid);
-    std::vector<uint8_t> der;
-    status = PublicKeyPemToDer(public_key, der);
-    if (status == kStatusSuccess) status = crypto->VerifySignatureDer(der, data, signature);
-    if (status != kStatusSuccess) return fail(status);
+    if (public_key.empty()) return TK_FAIL(kStatusProvidedPublicKeyWasInvalid);
+    TK_RETURN_IF_ERROR(PublicKeyPemToDer(public_key, der));
   }
-  out.MoveAssign(parsed);
-  return kStatusSuccess;
+  // The policy's verification, with the key in the form it keeps; unverified
+  // content never leaves: whatever fails empties `out`.
+  const NimboStatus status =
+      SignedPolicy::VerifySignedSection(der, document, out, skip_verification);
+  if (status != kStatusSuccess) (void)out.Clear();
+  return status;
 }
 
 }  // namespace OrxUtilities
