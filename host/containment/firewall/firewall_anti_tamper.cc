@@ -21,6 +21,10 @@
 namespace FirewallAntiTamper {
 namespace {
 
+// The kind of work a drop is measured under.
+constexpr EventPerformanceMonitor::EventPerformanceType kFirewallPerformanceSource = 26;
+// The system process, on whose behalf the filtering engine adds a filter.
+constexpr uint32_t kSystemPid = 4;
 constexpr char kApiName[] = "INetFwRules::Add";
 constexpr char kProvider[] = "Windows-Firewall";
 
@@ -105,15 +109,21 @@ void Uninstall() {
   (void)Events::RegisterSourceOwner(Events::SourceKind::kFirewallAntiTamper, nullptr);
 }
 
-std::shared_ptr<ApiEvent> BuildTamperEvent(const Tampering& tampering) {
+std::shared_ptr<ApiEvent> BuildTamperEvent(const Tampering& tampering,
+                                           EventPerformanceMonitor::MeasurementRef measurement) {
   auto event = std::make_shared<ApiEvent>();
+  if (measurement) event->SetPerformanceEntryMove(std::move(measurement));
   const uint64_t now = winemu::GetSystemTimeAsFileTime();
+  event->SetEventTypeOrx({"creation"});
   event->SetTimestamp(now);
   event->SetEventCreated(now);
   event->SetApiName(kApiName);
   // The source bit under which the record is written out.
   event->SetEventFlag(Events::SourceMask(Events::kSourceFirewallAntiTamper));
   event->SetEventProvider(kProvider);
+  // The filter is added by the system on the program's behalf.
+  event->SetPid(kSystemPid);
+  event->SetEventCategory({"api"});
   // The outcome of the rule's addition: undone (failure) or in force.
   event->SetEventOutcome(tampering.removed ? "failure" : "success");
   event->SetApiSummaryMove(winemu::Format(
@@ -122,8 +132,13 @@ std::shared_ptr<ApiEvent> BuildTamperEvent(const Tampering& tampering) {
   return event;
 }
 
-void ReportTampering(const Tampering& tampering) {
-  Callbacks()->Dispatch(BuildTamperEvent(tampering));
+void ReportTampering(const Tampering& tampering,
+                     EventPerformanceMonitor::MeasurementRef measurement) {
+  if (Callbacks()->Size() == 0) {
+    if (measurement) measurement->Finish();
+    return;
+  }
+  Callbacks()->Dispatch(BuildTamperEvent(tampering, std::move(measurement)));
 }
 
 // ---- The plugin -------------------------------------------------------------
@@ -243,7 +258,21 @@ std::string RemoteAddressOf(const winemu::FWPM_NET_EVENT_HEADER& header) {
   return "unknown";
 }
 
+NimboStatus HandleDropOf(Module& module, const winemu::FWPM_NET_EVENT2& event,
+                         EventPerformanceMonitor::MeasurementRef& measurement);
+
+// Every drop is measured; the measurement goes with a tamper event, or is
+// finished here.
 NimboStatus HandleDropLocked(Module& module, const winemu::FWPM_NET_EVENT2& event) {
+  EventPerformanceMonitor::MeasurementRef measurement =
+      EventPerformanceMonitor::StartMeasurement(kFirewallPerformanceSource, std::string());
+  const NimboStatus status = HandleDropOf(module, event, measurement);
+  if (measurement) measurement->Finish();
+  return status;
+}
+
+NimboStatus HandleDropOf(Module& module, const winemu::FWPM_NET_EVENT2& event,
+                         EventPerformanceMonitor::MeasurementRef& measurement) {
   if (event.type != winemu::FWPM_NET_EVENT_TYPE_CLASSIFY_DROP ||
       (event.header.flags & kRequiredHeader) != kRequiredHeader) {
     return kStatusTheMessageIsIgnored;
@@ -287,7 +316,7 @@ NimboStatus HandleDropLocked(Module& module, const winemu::FWPM_NET_EVENT2& even
     tampering.executable = executable;
     tampering.remoteAddress = remote;
     tampering.removed = deleted;
-    ReportTampering(tampering);
+    ReportTampering(tampering, std::move(measurement));
     result = kStatusSuccess;
   } else {
     const std::string account = AccountNameFromSid(event.header.userSid);

@@ -22,6 +22,7 @@
 #include "core/sync/thread_annotations.h"
 #include "eventlib/api_event.h"
 #include "events/plugin/source_owner.h"
+#include "events/queue/event_performance_monitor.h"
 #include "policy/policy_config.h"
 #include "winemu/base/wstring.h"
 #include "winemu/system/network/filtering_engine.h"
@@ -78,10 +79,14 @@ struct Tampering {
   std::string remoteAddress;
   bool removed = false;
 };
-// The event record of one tampering.
-std::shared_ptr<ApiEvent> BuildTamperEvent(const Tampering& tampering);
-// Builds the record and calls every entry of the list with it.
-void ReportTampering(const Tampering& tampering);
+// The event record of one tampering; it carries `measurement` (the drop's,
+// when given) through the events queue, which finishes it.
+std::shared_ptr<ApiEvent> BuildTamperEvent(
+    const Tampering& tampering, EventPerformanceMonitor::MeasurementRef measurement = nullptr);
+// Builds the record and calls every entry of the list with it; with no
+// entry the measurement is finished at once.
+void ReportTampering(const Tampering& tampering,
+                     EventPerformanceMonitor::MeasurementRef measurement = nullptr);
 
 // ---- The "firewallAntiTamper" plugin ----------------------------------------
 //

@@ -38,7 +38,18 @@ TEST(FirewallAntiTamper, TheRecordOfATampering) {
     EXPECT_EQ(event->GetApiSummary(),
               "INetFwRules::Add( 7734, C:\\Tools\\blocker.exe, 203.0.113.9 )");
     EXPECT_EQ(event->GetEventFlag(), Events::SourceMask(Events::kSourceFirewallAntiTamper));
+    // The system adds the filter: pid 4, an API event of a creation.
+    EXPECT_EQ(event->GetPid(), 4u);
+    EXPECT_EQ(event->GetEventTypeOrx(), std::vector<std::string>{"creation"});
+    EXPECT_EQ(event->GetEventCategory(), std::vector<std::string>{"api"});
+    EXPECT_FALSE(event->GetPerformanceEntry());
   }
+  // The drop's measurement goes with the record to the queue.
+  const auto measurement = EventPerformanceMonitor::StartMeasurement(26, std::string());
+  const auto measured = FirewallAntiTamper::BuildTamperEvent(
+      FirewallAntiTamper::Tampering{1, u"a.exe", "unknown", false}, measurement);
+  EXPECT_EQ(measured->GetPerformanceEntry(), measurement);
+  EXPECT_EQ(measured->GetPerformanceEntry()->sourceId, 26);
 }
 
 class FirewallAntiTamperRoadTest : public tktest::SandboxFixture {
