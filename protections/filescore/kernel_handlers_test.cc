@@ -273,6 +273,28 @@ TEST_F(KernelRoadTest, WhichFileMessagesAreQueued) {
   }
 }
 
+// A creation's verdict is measured from its trust check on, also when it is
+// allowed early (a path known clean); a load that is not scanned is not.
+TEST_F(KernelRoadTest, AVerdictRequestIsMeasuredEvenWhenAllowedEarly) {
+  Configure(Policy{});
+  const WString image = WriteImage("measured.exe");
+  Cache(image);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> body;
+    bool measured;
+  } kCases[] = {
+      {"a creation of a clean image", ProcessBody(image), true},
+      {"a load that is not scanned", ProcessBody(image, true, wire::kImageSubkindImage + 1), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EventPerformanceMonitor::ExecutableTable().Clear();
+    EXPECT_EQ(Verdict(c.body), 1);
+    EXPECT_EQ(!EventPerformanceMonitor::ExecutableTable().Records().empty(), c.measured);
+  }
+}
+
 TEST_F(KernelRoadTest, AFileScoreEventCarriesItsMeasurementAndEndsIt) {
   const WString path = WriteImage("measured.dll");
   // A new measurement, attributed to the writer, until the event ends.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/logging/logging.h"
+#include "events/queue/event_performance_monitor.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/system/users.h"
 #include "protections/filescore/file_score.h"
@@ -77,10 +78,12 @@ void FinishScan(const WString& path, int32_t verdict, bool reusable) {
 // Scores the image of the request; the verdict, and whether another
 // request for the same file may reuse it.
 int32_t Scan(State& state, const WString& path, const Kernel::ProcessImageRequest& request,
-             bool image_load, bool driver_load, uint64_t pid, bool& reusable) {
+             bool image_load, bool driver_load, uint64_t pid, bool& reusable,
+             EventPerformanceMonitor::MeasurementRef measurement) {
   reusable = false;
   std::shared_ptr<FileScoreEvent> record;
-  NimboStatus status = PlatformFileScoreExeEvent::Create(path, request, true, record);
+  NimboStatus status =
+      PlatformFileScoreExeEvent::Create(path, request, true, record, std::move(measurement));
   if (status == kStatusNotSupported && !image_load) {
     // A program that is no PE image has nothing to score: remembered like
     // a clean one, until a write to the path drops it.
@@ -158,6 +161,10 @@ namespace {
 
 // A request's image as the verdict sees it: the request read, the path its
 // image is scored under, and whether it is allowed without a look at it.
+// The kind of work a verdict request is measured under (the malware
+// protection's).
+constexpr EventPerformanceMonitor::EventPerformanceType kVerdictPerformanceSource = 0;
+
 struct ImageLookup {
   Kernel::ProcessImageRequest request;
   WString path;
@@ -166,6 +173,9 @@ struct ImageLookup {
   bool networkShares = false;
   bool productionDetect = false;
   bool diagnosticDetect = false;
+  // Past the early allows of loads that are not scanned and of trusted
+  // requesters: the request's work is measured from here.
+  bool measured = false;
 };
 
 // The port reader's last look at a creation whose answer was at hand,
@@ -197,6 +207,7 @@ bool LookUp(State& state, const uint8_t* message, ImageLookup& out) {
     TK_TRACE_CLEANUP(kStatusProcessIsTrusted);
     return true;
   }
+  out.measured = true;
   bool& network_shares = out.networkShares;
   {
     Mutex::SrwSharedGuard hold(state.modelLock);
@@ -211,6 +222,7 @@ bool LookUp(State& state, const uint8_t* message, ImageLookup& out) {
     out.network = t_last.network;
     t_last = LastLookup{};
     out.allowNow = false;
+    out.measured = true;
     return true;
   }
   bool allowed = true;
@@ -259,8 +271,24 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
     return kStatusSuccess;
   }
   ImageLookup lookup;
-  if (!LookUp(*state, args->message, lookup) || lookup.allowNow) return kStatusSuccess;
+  if (!LookUp(*state, args->message, lookup)) return kStatusSuccess;
   const Kernel::ProcessImageRequest& request = lookup.request;
+  // The request's work is charged to its process, or for a driver load to
+  // the process the driver names for it; whatever allows it, the
+  // measurement ends with the request unless the scan's record took it.
+  struct Measured {
+    EventPerformanceMonitor::MeasurementRef measurement;
+    ~Measured() {
+      if (measurement) measurement->Finish();
+    }
+  } measured;
+  if (lookup.measured) {
+    const bool driver_load = request.imageLoad && request.creatorKnown &&
+                             request.creatorProcessId != 0 && request.creatorCreateTime != 0;
+    measured.measurement = EventPerformanceMonitor::StartMeasurementForPid(
+        kVerdictPerformanceSource, driver_load ? request.creatorProcessId : request.processId);
+  }
+  if (lookup.allowNow) return kStatusSuccess;
   const WString& path = lookup.path;
   const uint64_t pid = request.processId;
   if (state->stopping.load(std::memory_order_acquire)) {
@@ -305,8 +333,8 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
            impersonated ? "under its requester's credentials" : "in the service's context");
   }
   bool reusable = false;
-  const int32_t verdict =
-      Scan(*state, path, request, request.imageLoad, request.creatorKnown, pid, reusable);
+  const int32_t verdict = Scan(*state, path, request, request.imageLoad, request.creatorKnown, pid,
+                               reusable, std::move(measured.measurement));
   FinishScan(path, verdict, reusable);
   if (impersonated && !winemu::RevertToSelf()) TK_TRACE_CLEANUP(kStatusExternalFailure);
   args->verdict = verdict;
