@@ -3,6 +3,7 @@
 #include "artifacts/artifact_manifest.h"
 #include "core/logging/logging.h"
 #include "policy/policy_config.h"
+#include "rules/common_schema/agent_state.h"
 #include "tyq/filters/filter_list.h"
 
 namespace Artifacts {
@@ -67,6 +68,12 @@ bool ShouldPreserveInstalledArtifacts() {
     TK_TRACE_CLEANUP(status);
     return false;
   }
+  // What documents say of the installed global artifacts, also in a
+  // program that applies no policy (an install or upgrade command).
+  const std::string age = manifest.GetAge();
+  if (!age.empty()) (void)Cache::SetArtifactsSnapshot(age);
+  Agent::SetArtifactsSnapshotName(manifest.GetSnapshot());
+  Agent::SetArtifactsManifestType(manifest.GetManifestType());
   const bool valid = manifest.IsValid();
   if (valid) {
     TK_LOG(kLogInfo, "Currently installed artifacts will be preserved");

@@ -169,9 +169,10 @@ void PolicyConfig::AddValidator(bool global, ValidatorEntry entry) {
                             Mutex::SrwMode::kExclusive);
   std::vector<ValidatorEntry>& validators = global ? global_validators_ : user_validators_;
   for (ValidatorEntry& present : validators) {
-    const bool same = entry.each != nullptr
-                          ? present.each == entry.each
-                          : present.each == nullptr && present.whole.feature == entry.whole.feature;
+    const bool same = entry.each != nullptr ? present.each == entry.each
+                      : entry.empty         ? present.empty
+                                            : present.each == nullptr && !present.empty &&
+                                          present.whole.feature == entry.whole.feature;
     if (same) {
       present = std::move(entry);
       return;
@@ -180,20 +181,22 @@ void PolicyConfig::AddValidator(bool global, ValidatorEntry entry) {
   validators.push_back(std::move(entry));
 }
 
+// A null validator is kept: the walks answer it with
+// kStatusInvalidOrUnloadableFunction, so that a feature that registered nothing it can call
+// refuses every set instead of letting it through unchecked.
 void PolicyConfig::RegisterGlobalArtifactValidator(ArtifactValidator validator) {
-  if (validator == nullptr) return;
-  AddValidator(true, ValidatorEntry{validator, {}});
+  AddValidator(true, ValidatorEntry{validator, {}, validator == nullptr});
 }
 
 void PolicyConfig::UnregisterGlobalArtifactValidator(ArtifactValidator validator) {
   Mutex::SrwLockGuard guard(global_validators_lock_, Mutex::SrwMode::kExclusive);
-  std::erase_if(global_validators_,
-                [validator](const ValidatorEntry& entry) { return entry.each == validator; });
+  std::erase_if(global_validators_, [validator](const ValidatorEntry& entry) {
+    return validator != nullptr ? entry.each == validator : entry.empty;
+  });
 }
 
 void PolicyConfig::RegisterUserArtifactValidator(ArtifactValidator validator) {
-  if (validator == nullptr) return;
-  AddValidator(false, ValidatorEntry{validator, {}});
+  AddValidator(false, ValidatorEntry{validator, {}, validator == nullptr});
 }
 
 void PolicyConfig::RegisterGlobalArtifactValidator(ArtifactRequirements requirements) {
@@ -208,7 +211,7 @@ void PolicyConfig::RegisterUserArtifactValidator(ArtifactRequirements requiremen
 
 void PolicyConfig::UnregisterArtifactValidators(const std::string& feature) {
   const auto of_feature = [&feature](const ValidatorEntry& entry) {
-    return entry.each == nullptr && entry.whole.feature == feature;
+    return entry.each == nullptr && !entry.empty && entry.whole.feature == feature;
   };
   {
     Mutex::SrwLockGuard guard(global_validators_lock_, Mutex::SrwMode::kExclusive);
@@ -229,6 +232,7 @@ NimboStatus PolicyConfig::RunArtifactValidators(uint32_t kind, const std::string
   const std::vector<ValidatorEntry>& validators = global ? global_validators_ : user_validators_;
   Mutex::SrwLockGuard guard(lock, Mutex::SrwMode::kShared);
   for (const ValidatorEntry& entry : validators) {
+    if (entry.empty) return TK_FAIL(kStatusInvalidOrUnloadableFunction);
     if (entry.each == nullptr) continue;
     NimboStatus status = entry.each(identifier, contents);
     if (status != kStatusSuccess) {
@@ -263,6 +267,7 @@ NimboStatus PolicyConfig::RunArtifactValidators(uint32_t kind, const ArtifactMap
   const std::vector<ValidatorEntry>& validators = global ? global_validators_ : user_validators_;
   Mutex::SrwLockGuard guard(lock, Mutex::SrwMode::kShared);
   for (const ValidatorEntry& entry : validators) {
+    if (entry.empty) return TK_FAIL(kStatusInvalidOrUnloadableFunction);
     NimboStatus status = kStatusSuccess;
     if (entry.each != nullptr) {
       for (const auto& [identifier, contents] : candidate) {

@@ -237,7 +237,8 @@ class PolicyConfig {
 
   // Artifact validators: registered by features, run by the artifact
   // services in registration order. A validator registered again keeps its
-  // place and is asked once.
+  // place and is asked once; a null one stops every walk with
+  // kStatusInvalidOrUnloadableFunction until it is unregistered.
   void RegisterGlobalArtifactValidator(ArtifactValidator validator);
   // Removes the registration of `validator` (a feature's stop).
   void UnregisterGlobalArtifactValidator(ArtifactValidator validator);
@@ -310,6 +311,8 @@ class PolicyConfig {
   struct ValidatorEntry {
     ArtifactValidator each = nullptr;
     ArtifactRequirements whole;
+    // A null one-artifact validator was registered.
+    bool empty = false;
   };
   void AddValidator(bool global, ValidatorEntry entry);
   std::vector<ValidatorEntry> global_validators_;

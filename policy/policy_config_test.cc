@@ -302,6 +302,31 @@ TEST(PolicyConfigTest, SetValidatorsSeeTheWholeSetAfterTheirRequiredArtifacts) {
   EXPECT_EQ(config.RunArtifactValidators(Artifacts::kManifestUser, {}, reason), kStatusSuccess);
 }
 
+// A null validator is no check that passes: every walk stops at it with
+// kStatusInvalidOrUnloadableFunction, before the validators after it, until
+// it is unregistered.
+TEST(PolicyConfigTest, ANullValidatorStopsEveryWalk) {
+  PolicyConfig config;
+  config.RegisterGlobalArtifactValidator({"first", {}, &FirstSetValidator});
+  config.RegisterGlobalArtifactValidator(static_cast<PolicyConfig::ArtifactValidator>(nullptr));
+  config.RegisterGlobalArtifactValidator(&OneArtifactValidator);
+  const Buffer bytes("x");
+  const PolicyConfig::ArtifactMap candidate = {{"a", bytes}};
+  Asked().clear();
+  std::string reason;
+  EXPECT_EQ(config.RunArtifactValidators(Artifacts::kManifestGlobal, candidate, reason),
+            kStatusInvalidOrUnloadableFunction);
+  EXPECT_EQ(Asked(), std::vector<std::string>{"first:1"});
+  EXPECT_EQ(config.RunArtifactValidators(Artifacts::kManifestGlobal, "a", bytes),
+            kStatusInvalidOrUnloadableFunction);
+  // Unregistering it removes it alone; a feature's requirements stay.
+  config.UnregisterGlobalArtifactValidator(nullptr);
+  Asked().clear();
+  EXPECT_EQ(config.RunArtifactValidators(Artifacts::kManifestGlobal, candidate, reason),
+            kStatusSuccess);
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"first:1", "each:a"}));
+}
+
 TEST(PolicyConfigTest, ParsePolicyReadsIdentityAndGlobalKeys) {
   PolicyConfig config;
   PolicyConfig::PolicyState& state = config.state();
