@@ -56,15 +56,7 @@ case "$running" in
     ;;
 esac
 
-# The system folders Windows has; System32 holds the libraries the
-# emulation provides under the names Windows keeps them by, from which the
-# DLL hijacking detector learns the system's DLL names.
-mkdir -p "$sandbox/Windows/System32" "$sandbox/Windows/SysWOW64" "$sandbox/Windows/system"
-for dll in ntdll kernel32 kernelbase advapi32 user32 shell32 shlwapi powrprof pdh setupapi \
-  cfgmgr32 crypt32 wtsapi32 netapi32 ws2_32 ole32 wintrust bcrypt secur32 iphlpapi dbghelp \
-  fltlib msobjs; do
-  [ -e "$sandbox/Windows/System32/$dll.dll" ] || : > "$sandbox/Windows/System32/$dll.dll"
-done
+mkdir -p "$sandbox/Windows/System32"
 cp "$scripts/../install/diagnostics/recorder/cpu_recorder.sh" "$sandbox/Windows/System32/wpr.exe"
 
 stand_in=""

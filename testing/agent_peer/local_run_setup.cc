@@ -4,8 +4,12 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes/volumes.h"
 
 namespace tktest {
 namespace {
@@ -52,8 +56,45 @@ std::string LoadOrCreateQaCredential(const std::string& path) {
   return written ? credential : "";
 }
 
+// The system folders Windows has, System32 with the libraries the emulation
+// provides under the names Windows keeps them by: the DLL hijacking
+// detector learns the system's DLL names from these folders.
+bool LaySystemFolders() {
+  static constexpr const char* kFolders[] = {"C:\\Windows\\System32", "C:\\Windows\\SysWOW64",
+                                             "C:\\Windows\\system"};
+  static constexpr const char* kLibraries[] = {
+      "ntdll",    "kernel32", "kernelbase", "advapi32", "user32",   "shell32",
+      "shlwapi",  "powrprof", "pdh",        "setupapi", "cfgmgr32", "crypt32",
+      "wtsapi32", "netapi32", "ws2_32",     "ole32",    "wintrust", "bcrypt",
+      "secur32",  "iphlpapi", "dbghelp",    "fltlib",   "msobjs"};
+  std::string system32;
+  for (const char* folder : kFolders) {
+    std::string directory;
+    if (!winemu::DosPathToLinux(winemu::Utf8ToUtf16(folder), &directory)) return false;
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) return false;
+    if (system32.empty()) system32 = directory;
+  }
+  // Windows names its folders without regard to case and the detector asks
+  // for "system32"; the sandbox's names are case-sensitive.
+  const std::string lower = system32.substr(0, system32.size() - 8) + "system32";
+  std::error_code linked;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(lower))) {
+    std::filesystem::create_directory_symlink("System32", lower, linked);
+    if (linked) return false;
+  }
+  for (const char* library : kLibraries) {
+    const std::string path = system32 + "/" + library + ".dll";
+    if (std::filesystem::exists(path)) continue;
+    std::ofstream created(path, std::ios::binary);
+    if (!created) return false;
+  }
+  return true;
+}
+
 bool InstallLocalRunArtifacts(const LocalRunArtifacts& artifacts) {
-  return artifacts.InstallBaseline();
+  return LaySystemFolders() && artifacts.InstallBaseline();
 }
 
 proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
