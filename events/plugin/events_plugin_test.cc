@@ -35,6 +35,8 @@
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "tyq/filters/filter_list.h"
+#include "tyq/filters/raw_query.h"
+#include "tyq/vm/machine.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/debug/dbghelp.h"
@@ -405,6 +407,52 @@ TEST_F(EventsPluginTest, AStartedPluginLetsFilterListsTestTheLineageOfCachedProc
   EXPECT_FALSE(not_under.Match(*process(12, "impostor")));
   EXPECT_FALSE(not_under.Match(*process(99, "unknown")));
   // The queue thread stops before the cache it counts events in goes.
+  plugin_.Stop();
+}
+
+// Stand-ins for the lineage hooks: a start that wrote the hooks again would
+// put its own back over them.
+NimboStatus StandInConverter(const Quorvel::QuorvelMap&, std::string&) {
+  return kStatusNotSupported;
+}
+NimboStatus StandInService(uint64_t, const std::string&, const std::vector<std::string>&, bool&) {
+  return kStatusNotSupported;
+}
+
+// The lineage hooks are set once, as their headers say: a later start (after
+// a stop, over another cache) writes neither of them again, and the lists
+// loaded after it reach that start's cache through them.
+TEST_F(EventsPluginTest, TheLineageHooksAreSetOnceAndALaterStartOnlyChangesTheirCache) {
+  tktest::TestProcessTable table;
+  Events::Cache::ProcessCache first(table);
+  Events::NativeEnrichment first_enrichment(first);
+  plugin_.ConnectProcessCache(&first, &first_enrichment);
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  const RawQuery::DescendentOfConverterFunction converter = RawQuery::DescendentOfConverter;
+  const TyqLib::VM::DescendantOfFunction service = TyqLib::VM::DescendantOfService;
+  ASSERT_NE(converter, nullptr);
+  ASSERT_NE(service, nullptr);
+  plugin_.Stop();
+
+  RawQuery::DescendentOfConverter = &StandInConverter;
+  TyqLib::VM::DescendantOfService = &StandInService;
+  Events::Cache::ProcessCache second(table);
+  Events::NativeEnrichment second_enrichment(second);
+  plugin_.ConnectProcessCache(&second, &second_enrichment);
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  EXPECT_EQ(RawQuery::DescendentOfConverter, &StandInConverter) << "written again";
+  EXPECT_EQ(TyqLib::VM::DescendantOfService, &StandInService) << "written again";
+  RawQuery::DescendentOfConverter = converter;
+  TyqLib::VM::DescendantOfService = service;
+
+  FilterLib::FilterList list;
+  const auto document = tktest::ListFromJson(
+      R"({"entries":[{"type":"simple","id":"under-shell","entries":[{"type":"descendent_of",)"
+      R"("value":{"entries":[{"type":"simple","id":"shell","entries":[{"type":"exact",)"
+      R"("field":"process.entity_id","operator":"included","value":"shell"}]}]}}]}]})");
+  EXPECT_EQ(list.Load(*document, "Test"), kStatusSuccess);
+  EXPECT_TRUE(second.HasDescendantFilters()) << "the later start's cache";
+  EXPECT_FALSE(first.HasDescendantFilters());
   plugin_.Stop();
 }
 
