@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
@@ -109,6 +113,47 @@ TEST_F(VolumeSnapshotsTest, ReadsThroughTheDeviceSeeTheMomentOfTheSnapshot) {
   EXPECT_EQ(Read(device + u"\\data\\report.txt"), "before");
   c->Release();
   EXPECT_TRUE(ListShadowCopies().empty()) << "a backup-context snapshot ends with its requester";
+}
+
+// The copy is no read by the files' user: the files and folders it copies
+// keep the access times they had (a later look at when a file was last
+// read, by its user or by the agent's scan, still sees the user's read).
+TEST_F(VolumeSnapshotsTest, TheCopyLeavesTheAccessTimesOfWhatItCopies) {
+  std::filesystem::create_directories(root_ + "/data/inner");
+  WriteLinuxFile("data/inner/report.txt", "the report");
+  WriteLinuxFile("control.txt", "read the plain way");
+  // Read two days ago, written three days ago: a read now moves the access
+  // time on every mount option but "noatime".
+  const timespec now = {::time(nullptr), 0};
+  const timespec kept[2] = {{now.tv_sec - 2 * 86400, 0}, {now.tv_sec - 3 * 86400, 0}};
+  const std::vector<std::string> paths = {"data/inner/report.txt", "data/inner", "data",
+                                          "control.txt"};
+  for (const std::string& path : paths) {
+    ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/" + path).c_str(), kept, 0), 0) << path;
+  }
+  const auto access_time = [this](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat((root_ + "/" + path).c_str(), &st), 0) << path;
+    return st.st_atim.tv_sec;
+  };
+  {
+    std::ifstream control(root_ + "/control.txt");
+    std::string text;
+    std::getline(control, text);
+    ASSERT_EQ(text, "read the plain way");
+  }
+  if (access_time("control.txt") == kept[0].tv_sec) {
+    GTEST_SKIP() << "reads do not move access times on this file system";
+  }
+
+  IVssBackupComponents* c = nullptr;
+  VSS_ID id;
+  ASSERT_EQ(Snapshot(volume_, &c, &id), VSS_S_ASYNC_FINISHED);
+  EXPECT_EQ(Read(DeviceOf(c, id) + u"\\data\\inner\\report.txt"), "the report") << "copied";
+  for (const std::string& path : {"data/inner/report.txt", "data/inner", "data"}) {
+    EXPECT_EQ(access_time(path), kept[0].tv_sec) << path;
+  }
+  c->Release();
 }
 
 // A user reads no more of a snapshot than of the volume: every file,
