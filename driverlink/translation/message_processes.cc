@@ -22,49 +22,48 @@ MessageProcesses ProcessOnly(const uint8_t* body) {
   return {LayoutOf<Body>(body).process_id, 0};
 }
 
+MessageProcesses CreatorAndParent(const uint8_t* body) {
+  const auto& thread = LayoutOf<wire::ThreadBody>(body);
+  return {thread.creating_process_id, thread.creating_parent_id};
+}
+
+MessageProcesses TargetAndParent(const uint8_t* body) {
+  const auto& handle = LayoutOf<wire::HandleBody>(body);
+  return {handle.target_process_id, handle.target_parent_id};
+}
+
+// Each type that names its processes, and its reader.
+struct Reader {
+  uint32_t type;
+  MessageProcesses (*read)(const uint8_t* body);
+};
+constexpr Reader kReaders[] = {
+    {wire::ASYNC_LOCAL_FILE, &ProcessAndParent<wire::FileBody>},
+    {wire::SYNC_LOCAL_FILE, &ProcessAndParent<wire::FileBody>},
+    {wire::ASYNC_PIPE, &ProcessAndParent<wire::PipeBody>},
+    {wire::SYNC_PROCESS, &ProcessAndParent<wire::ProcessBody>},
+    {wire::ASYNC_THREAD, &CreatorAndParent},
+    {wire::SYNC_THREAD, &CreatorAndParent},
+    {wire::ASYNC_PROCESS_HANDLE, &TargetAndParent},
+    {wire::ASYNC_VOLUME_CHANGE, &ProcessOnly<wire::VolumeBody>},
+    {wire::ASYNC_REGISTRY, &ProcessOnly<wire::RegistryBody>},
+    {wire::ASYNC_IMAGE_LOAD, &ProcessOnly<wire::ImageLoadBody>},
+    {wire::ASYNC_NETWORK, &ProcessOnly<wire::NetworkBody>},
+};
+
 }  // namespace
 
 uint32_t MessageType(const uint8_t* body) { return LayoutOf<wire::BodyHead>(body).type; }
 
 bool ReadMessageProcesses(const uint8_t* body, MessageProcesses& out) {
   out = {};
-  switch (MessageType(body)) {
-    case wire::ASYNC_LOCAL_FILE:
-    case wire::SYNC_LOCAL_FILE:
-      out = ProcessAndParent<wire::FileBody>(body);
-      return true;
-    case wire::ASYNC_PIPE:
-      out = ProcessAndParent<wire::PipeBody>(body);
-      return true;
-    case wire::ASYNC_THREAD:
-    case wire::SYNC_THREAD: {
-      const auto& thread = LayoutOf<wire::ThreadBody>(body);
-      out = {thread.creating_process_id, thread.creating_parent_id};
-      return true;
-    }
-    case wire::ASYNC_PROCESS_HANDLE: {
-      const auto& handle = LayoutOf<wire::HandleBody>(body);
-      out = {handle.target_process_id, handle.target_parent_id};
-      return true;
-    }
-    case wire::SYNC_PROCESS:
-      out = ProcessAndParent<wire::ProcessBody>(body);
-      return true;
-    case wire::ASYNC_VOLUME_CHANGE:
-      out = ProcessOnly<wire::VolumeBody>(body);
-      return true;
-    case wire::ASYNC_REGISTRY:
-      out = ProcessOnly<wire::RegistryBody>(body);
-      return true;
-    case wire::ASYNC_IMAGE_LOAD:
-      out = ProcessOnly<wire::ImageLoadBody>(body);
-      return true;
-    case wire::ASYNC_NETWORK:
-      out = ProcessOnly<wire::NetworkBody>(body);
-      return true;
-    default:
-      return false;
+  const uint32_t type = MessageType(body);
+  for (const Reader& reader : kReaders) {
+    if (reader.type != type) continue;
+    out = reader.read(body);
+    return true;
   }
+  return false;
 }
 
 bool ReadProcessNotice(const uint8_t* body, ProcessNotice& out) {
