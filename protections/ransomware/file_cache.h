@@ -24,7 +24,7 @@ uint32_t FileCacheCleanupLoop(void* context);
 // Notes `path` at the installed clock's tick and wakes the loop. A seam only
 // tests drive: nothing of the agent notes a path yet.
 void NoteFileCacheEntry(const WString& path);
-// The entries the list holds.
+// The entries the list holds; a seam only tests read.
 size_t FileCacheSize();
 
 }  // namespace ProcessFunctions
