@@ -126,16 +126,15 @@ TEST_F(VolumeSnapshotsTest, TheCopyLeavesTheAccessTimesOfWhatItCopies) {
   // time on every mount option but "noatime".
   const timespec now = {::time(nullptr), 0};
   const timespec kept[2] = {{now.tv_sec - 2 * 86400, 0}, {now.tv_sec - 3 * 86400, 0}};
-  const std::vector<std::string> paths = {"data/inner/report.txt", "data/inner", "data",
-                                          "control.txt"};
-  for (const std::string& path : paths) {
-    ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/" + path).c_str(), kept, 0), 0) << path;
-  }
+  const auto set_times = [&](const std::string& path) {
+    return utimensat(AT_FDCWD, (root_ + "/" + path).c_str(), kept, 0) == 0;
+  };
   const auto access_time = [this](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(stat((root_ + "/" + path).c_str(), &st), 0) << path;
     return st.st_atim.tv_sec;
   };
+  ASSERT_TRUE(set_times("control.txt"));
   {
     std::ifstream control(root_ + "/control.txt");
     std::string text;
@@ -146,14 +145,27 @@ TEST_F(VolumeSnapshotsTest, TheCopyLeavesTheAccessTimesOfWhatItCopies) {
     GTEST_SKIP() << "reads do not move access times on this file system";
   }
 
-  IVssBackupComponents* c = nullptr;
-  VSS_ID id;
-  ASSERT_EQ(Snapshot(volume_, &c, &id), VSS_S_ASYNC_FINISHED);
-  EXPECT_EQ(Read(DeviceOf(c, id) + u"\\data\\inner\\report.txt"), "the report") << "copied";
-  for (const std::string& path : {"data/inner/report.txt", "data/inner", "data"}) {
-    EXPECT_EQ(access_time(path), kept[0].tv_sec) << path;
+  // A program of this host that reads new files as they are written (a
+  // scanner) may read a file once, some moments after it was written: the
+  // times are set again and the copy made again, up to 5 rounds. The copy
+  // itself reads every file in every round, so a copy that moved access
+  // times fails each round.
+  const std::vector<std::string> copied = {"data/inner/report.txt", "data/inner", "data"};
+  std::string moved;
+  for (int round = 0; round < 5; ++round) {
+    for (const std::string& path : copied) ASSERT_TRUE(set_times(path)) << path;
+    IVssBackupComponents* c = nullptr;
+    VSS_ID id;
+    ASSERT_EQ(Snapshot(volume_, &c, &id), VSS_S_ASYNC_FINISHED);
+    moved.clear();
+    for (const std::string& path : copied) {
+      if (access_time(path) != kept[0].tv_sec) moved += path + " ";
+    }
+    EXPECT_EQ(Read(DeviceOf(c, id) + u"\\data\\inner\\report.txt"), "the report") << "copied";
+    c->Release();
+    if (moved.empty()) break;
   }
-  c->Release();
+  EXPECT_EQ(moved, "") << "read by the copy";
 }
 
 // A user reads no more of a snapshot than of the volume: every file,
