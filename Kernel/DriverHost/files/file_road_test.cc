@@ -116,6 +116,46 @@ class HostFileRoadTest : public tktest::SandboxFixture {
     ConnectService();
   }
 
+  // A child makes the file `name` in `watched` and, once its creation was
+  // read (the rewrites are then not one event with it), opens it `rewrites`
+  // times more with `flags` and writes a byte each time: the creation and
+  // the next report are the child's, and the latter is `kind`.
+  void ExpectCreationThenRewrite(const std::string& watched, const char* name, int flags,
+                                 int rewrites, uint32_t kind) {
+    const std::string path = watched + "/" + name;
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      const int made = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+      (void)!::write(made, "v1", 2);
+      ::close(made);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) _exit(1);
+      for (int i = 0; i < rewrites; ++i) {
+        const int fd = ::open(path.c_str(), flags);
+        (void)!::write(fd, "+", 1);
+        ::close(fd);
+      }
+      _exit(0);
+    }
+    ::close(go[0]);
+    auto created = NextFileReport();
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->operation, wire::kFileCreated);
+    EXPECT_EQ(created->process_id, static_cast<uint32_t>(pid));
+    (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    auto rewritten = NextFileReport();
+    ASSERT_TRUE(rewritten.has_value()) << "the creator's rewrite was not reported";
+    EXPECT_EQ(rewritten->operation, kind);
+    EXPECT_EQ(rewritten->process_id, static_cast<uint32_t>(pid));
+    EXPECT_EQ(std::u16string(rewritten->file_name), u"C:\\watched\\" + Utf16(name));
+  }
+
   driverhost::DriverHost host_;
   ScriptedService service_;
 };
@@ -366,40 +406,7 @@ TEST_F(HostFileRoadTest, TheCreatorsLaterRewriteOfARealFileIsReportedAsAModifica
   ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
   StartLiveOn(watched);
   if (IsSkipped() || HasFatalFailure()) return;
-  const std::string path = watched + "/notes.txt";
-  int go[2];
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::close(go[1]);
-    const int made = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
-    (void)!::write(made, "v1", 2);
-    ::close(made);
-    char byte = 0;
-    if (::read(go[0], &byte, 1) != 1) _exit(1);
-    for (int i = 0; i < 5; ++i) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-      (void)!::write(fd, "+", 1);
-      ::close(fd);
-    }
-    _exit(0);
-  }
-  ::close(go[0]);
-  auto created = NextFileReport();
-  ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(created->operation, wire::kFileCreated);
-  EXPECT_EQ(created->process_id, static_cast<uint32_t>(pid));
-  // The rewrites start once the creation was read: they are not one event
-  // with it.
-  (void)!::write(go[1], "g", 1);
-  ::close(go[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  auto rewritten = NextFileReport();
-  ASSERT_TRUE(rewritten.has_value()) << "the creator's rewrite was not reported";
-  EXPECT_EQ(rewritten->operation, wire::kFileModified);
-  EXPECT_EQ(rewritten->process_id, static_cast<uint32_t>(pid));
-  EXPECT_EQ(std::u16string(rewritten->file_name), Utf16("C:\\watched\\notes.txt"));
+  ExpectCreationThenRewrite(watched, "notes.txt", O_WRONLY | O_APPEND, 5, wire::kFileModified);
 }
 
 // An open that truncates a file that was there (O_TRUNC, as "w" opens a
@@ -416,36 +423,7 @@ TEST_F(HostFileRoadTest, AnOpenThatTruncatesAFileOfAnyNameIsReportedAsAnOverwrit
   if (!host_.bpf_feed().watches_truncations()) {
     GTEST_SKIP() << "the eBPF feed sees no truncating opens here: " << host_.live_feed_note();
   }
-  const std::string path = watched + "/ledger.csv";
-  int go[2];
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::close(go[1]);
-    const int made = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
-    (void)!::write(made, "a,b\n", 4);
-    ::close(made);
-    char byte = 0;
-    if (::read(go[0], &byte, 1) != 1) _exit(1);
-    const int rewritten = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-    (void)!::write(rewritten, "c,d\n", 4);
-    ::close(rewritten);
-    _exit(0);
-  }
-  ::close(go[0]);
-  auto created = NextFileReport();
-  ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(created->operation, wire::kFileCreated);
-  EXPECT_EQ(created->process_id, static_cast<uint32_t>(pid));
-  (void)!::write(go[1], "g", 1);
-  ::close(go[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  auto overwritten = NextFileReport();
-  ASSERT_TRUE(overwritten.has_value()) << "the truncating rewrite was not reported";
-  EXPECT_EQ(overwritten->operation, wire::kFileOverwritten);
-  EXPECT_EQ(overwritten->process_id, static_cast<uint32_t>(pid));
-  EXPECT_EQ(std::u16string(overwritten->file_name), Utf16("C:\\watched\\ledger.csv"));
+  ExpectCreationThenRewrite(watched, "ledger.csv", O_WRONLY | O_TRUNC, 1, wire::kFileOverwritten);
 }
 
 // A file made on the inode number of a file deleted before it (as ext4
