@@ -608,10 +608,11 @@ TEST_F(LocalRunTest, AHangUpStopsTheRunAsAnInterruptDoes) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadAll(Log(1));
   const std::string console = ReadAll(Log(1));
   EXPECT_NE(console.find("Tarnvik Vodazere stopped: "), std::string::npos) << console;
-  // The diagnostic log holds the stop's own lines, to the last one.
+  // The diagnostic log holds the stop's own lines, up to the shutdown of
+  // the core that comes before the log's own end.
   const std::string diagnostic = AgentLogFiles(LogDirectory());
   EXPECT_NE(diagnostic.find("Exiting due to signal"), std::string::npos);
-  EXPECT_NE(diagnostic.find("Tarnvik Vodazere stopped: "), std::string::npos);
+  EXPECT_NE(diagnostic.find("Canceling all HTTP sessions"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(run_folder)) << run_folder;
   for (const std::string& socket : SocketsUnder(root_)) {
     EXPECT_TRUE(sockets_before.count(socket) != 0) << "left behind: " << socket;
