@@ -325,7 +325,9 @@ bool CheckHealth(CommsContext& context, bool& degraded) {
   if (reasons.empty() != degraded) return false;
   degraded = !reasons.empty();
   if (degraded) {
-    TK_LOG(kLogWarning, "The output pipeline is DEGRADED: %s", reasons.front().c_str());
+    // An output that cannot be reached was the bulk consumer's warning.
+    TK_LOG(IsDegraded(kHealthDocumentLog) ? kLogWarning : kLogInfo,
+           "The output pipeline is DEGRADED: %s", reasons.front().c_str());
   } else {
     TK_LOG(kLogInfo, "The output pipeline writes again");
   }
