@@ -342,11 +342,19 @@ namespace {
 
 // One minute's check of the limit and the health.
 void LimitCheck(CommsContext& context) {
-  // One re-application covers both changes.
+  // One re-application covers both changes (and writes the status page).
   if (!CheckStorageLimit(context)) {
-    (void)CheckHealth(context, context.limitSawDegraded);
+    if (CheckHealth(context, context.limitSawDegraded)) return;
   } else {
     context.limitSawDegraded = !DegradedReasons().empty();
+    return;
+  }
+  // Between policy applications the page's figures follow the pipeline's
+  // (counting the document log walks it: once a minute, not at each of the
+  // page's reloads).
+  if (context.refreshStatusPage != nullptr) {
+    const NimboStatus status = context.refreshStatusPage();
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   }
 }
 
