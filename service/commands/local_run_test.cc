@@ -982,6 +982,8 @@ TEST_F(LocalRunOwnConfigTest, ThePeersUsageAndCheckCompileTheRulesItWouldServe) 
       {{"--version"}, 0, "tarnvik-agent-peer 9."},
       {{"--no-such-option"}, 2, "Usage:"},
       {{"--check"}, 0, "Enabled 6 out of 6 malicious behavior rules"},
+      {{"action", "--help"}, 0, "Usage: tarnvik-agent-peer action <command>"},
+      {{"action", "-h"}, 0, "scan, metadata"},
   };
   for (const auto& call : calls) {
     SCOPED_TRACE(call.args[0]);
