@@ -183,6 +183,9 @@ struct CommsContext {
   // output's client is not available in this build.
   ClientCreator clientCreators[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   ReapplyPolicyFn reapplyPolicy = nullptr;
+  // Writes the status page's figures anew (UX::RefreshStatusPageFigures),
+  // at each limit check and each status command; null for none.
+  ReapplyPolicyFn refreshStatusPage = nullptr;
   // Documents of the direct road that the bulk consumer still held when it
   // stopped; the stop hands them to the document log (under spillLock).
   Mutex::SrwLock spillLock;

@@ -24,6 +24,7 @@
 #include "policy/apply/stored_policy.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/sections/config_sections.h"
+#include "policy/status/status_page.h"
 
 namespace Comms {
 namespace {
@@ -151,6 +152,7 @@ void StopThread(Thread& thread) {
 CommsContext::CommsContext(std::shared_ptr<DocumentLogLink> link)
     : retryRandom(SeedOnce()), log(link ? std::move(link) : MakeDocumentLogLink()) {
   reapplyPolicy = &ReapplyStoredPolicy;
+  refreshStatusPage = &UX::RefreshStatusPageFigures;
 }
 
 CommsContext& Context() {

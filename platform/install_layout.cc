@@ -273,6 +273,11 @@ WString GetStateDirectoryPath() {
   return StateDirectory;
 }
 
+WString GetCacheDirectoryPath() {
+  EnsureInitialized();
+  return CacheDirectory;
+}
+
 WString GetQuarantineFolderName() {
   EnsureInitialized();
   return QuarantineFolderName;

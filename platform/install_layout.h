@@ -91,8 +91,9 @@ WString ExpandPath(WString text);
 // failure is only traced: the path is returned in every case.
 WString GetCacheDirectory();
 WString GetStateDirectory();
-// StateDirectory without touching the disk.
+// StateDirectory and CacheDirectory without touching the disk.
 WString GetStateDirectoryPath();
+WString GetCacheDirectoryPath();
 WString GetQuarantineFolderName();
 
 // Creates every missing directory of `path` (environment references

@@ -528,7 +528,14 @@ TEST_F(TwoProcessTest, ClientCommandsAgainstARunningServer) {
   // No metadata feature and no diagnostics bundle in this build: both fail
   // and say so (the service answered: the client does not ask whether it
   // runs).
-  EXPECT_EQ(ServiceComms::SendMetadataCommand(), kStatusNotImplemented);
+  {
+    tktest::LogCapture capture(kLogError);
+    EXPECT_EQ(ServiceComms::SendMetadataCommand(), kStatusNotImplemented);
+    EXPECT_EQ(capture.Count(kLogError,
+                            "Failure sending Vodazere Send Metadata command. Send status: Success. "
+                            "Command Status: Not implemented"),
+              1u);
+  }
   constexpr char kCollecting[] =
       "Collecting logs, metrics, the policy response and the redacted configuration (up to 60 s)\n";
   out = Captured([] { return ServiceComms::SendDiagnosticsCommand(0); }, status);

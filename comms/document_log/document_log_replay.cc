@@ -325,7 +325,9 @@ bool CheckHealth(CommsContext& context, bool& degraded) {
   if (reasons.empty() != degraded) return false;
   degraded = !reasons.empty();
   if (degraded) {
-    TK_LOG(kLogWarning, "The output pipeline is DEGRADED: %s", reasons.front().c_str());
+    // An output that cannot be reached was the bulk consumer's warning.
+    TK_LOG(IsDegraded(kHealthDocumentLog) ? kLogWarning : kLogInfo,
+           "The output pipeline is DEGRADED: %s", reasons.front().c_str());
   } else {
     TK_LOG(kLogInfo, "The output pipeline writes again");
   }
@@ -340,11 +342,19 @@ namespace {
 
 // One minute's check of the limit and the health.
 void LimitCheck(CommsContext& context) {
-  // One re-application covers both changes.
+  // One re-application covers both changes (and writes the status page).
   if (!CheckStorageLimit(context)) {
-    (void)CheckHealth(context, context.limitSawDegraded);
+    if (CheckHealth(context, context.limitSawDegraded)) return;
   } else {
     context.limitSawDegraded = !DegradedReasons().empty();
+    return;
+  }
+  // Between policy applications the page's figures follow the pipeline's
+  // (counting the document log walks it: once a minute, not at each of the
+  // page's reloads).
+  if (context.refreshStatusPage != nullptr) {
+    const NimboStatus status = context.refreshStatusPage();
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   }
 }
 

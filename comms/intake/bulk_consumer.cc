@@ -2,7 +2,9 @@
 #include "comms/intake/bulk_consumer.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "comms/intake/checkin_errors.h"
@@ -49,11 +51,17 @@ void ClearBackoff(CommsContext& context) {
 void ClearBackoff() { ClearBackoff(Context()); }
 
 bool NoteOutage(CommsContext& context, const std::string& outage, bool of_check) {
+  // A transport's reason may say how long the attempt took ("after 1 ms"),
+  // which is no other outage.
+  static const std::regex kTook(" after [0-9]+ ms");
+  const std::string key = std::regex_replace(outage, kTook, "");
   Mutex::LockGuard hold(context.backoffLock);
-  if (context.outageReported == outage) return false;
-  context.outageReported = outage;
+  if (context.outageReported == key) return false;
+  // The checks after a failed send are the outage the send reported.
+  const bool follows_send = !context.outageReported.empty() && !context.outageOfCheck && of_check;
+  context.outageReported = key;
   context.outageOfCheck = of_check;
-  return true;
+  return !follows_send;
 }
 
 void NoteReachable(CommsContext& context, ClientIface& client, bool by_send) {
@@ -107,6 +115,10 @@ bool CheckConnection(CommsContext& context, ClientIface* client) {
     bool alive = false;
     bool saw401 = false;
     bool saw429 = false;
+    // The transport's and the client's lines of a check go to the
+    // diagnostic log; the outage is this function's one warning.
+    std::optional<Logging::ScopedConsoleQuiet> quiet;
+    quiet.emplace();
     if (count > 0) {
       unsigned previous = start;
       for (unsigned attempt = 0; attempt < count; ++attempt) {
@@ -127,6 +139,7 @@ bool CheckConnection(CommsContext& context, ClientIface* client) {
       saw401 = http == 401;
       saw429 = http == 429;
     }
+    quiet.reset();
     if (!alive) {
       // The client's own reason (what its peer answered, and what it
       // expected) where it gives one.
@@ -165,6 +178,9 @@ bool BulkConsumer::ClientChanged() {
 
 void BulkConsumer::RunOutageStopwatch() {
   if (CheckInErrors::First() == CheckInErrors::kOutputUnreachable) return;
+  // The error goes to the management agent and the diagnostic log; the
+  // console had the outage's warning.
+  Logging::ScopedConsoleQuiet quiet;
   if (!outageRunning_) {
     outageRunning_ = true;
     outageStart_ = winemu::QueryPerformanceCounter();
@@ -334,6 +350,8 @@ void BulkConsumer::RunPass() {
 
   sent_.clear();
   const size_t offered = batch_.size();
+  std::optional<Logging::ScopedConsoleQuiet> quiet;
+  quiet.emplace();
   const NimboStatus status = client_->Send(batch_, sent_, lastDocumentId_);
   // What left the batch without being delivered was given up for good.
   const size_t kept = batch_.size() + sent_.size();
@@ -343,10 +361,13 @@ void BulkConsumer::RunPass() {
     const bool news = NoteOutage(context_, failure, false);
     TK_LOG(news ? kLogError : kLogInfo, "Failed to send documents to %s", failure.c_str());
     SetDegraded(kHealthOutput, "the output " + failure);
+    // The outage's one console line.
+    quiet.reset();
     StartBackoff(context_, client_.get(), failure, news ? kLogWarning : kLogInfo);
     client_->SetConfirmedAt(0);
     return;
   }
+  quiet.reset();
   // A write cut short (the output's disk is full): what it did not take
   // stays in the batch for the next pass, and the run is DEGRADED.
   if (!batch_.empty() && !client_->FailureReason().empty()) {

@@ -7,8 +7,10 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comms/comms_plugin.h"
 #include "comms/comms_test_util.h"
@@ -19,6 +21,7 @@
 #include "core/stop_sequence.h"
 #include "testing/clock_pump.h"
 #include "winemu/base/clock.h"
+#include "winemu/base/format.h"
 
 namespace {
 
@@ -133,6 +136,64 @@ TEST_F(BulkConsumerTest, OutageBehindAnotherErrorIsListedOnceAndLogged) {
   EXPECT_EQ(errors[1].code, -273);
   EXPECT_EQ(capture.Count(kLogError, "Agent checkin errors updated: "), 1u);
   EXPECT_EQ(capture.Count(kLogError, "  -273 Unable to connect to output server"), 1u);
+}
+
+// The lines a console would show (warnings and worse, outside a console
+// quiet scope), as a console sink sees them.
+std::mutex g_console_lock;
+std::vector<std::string> g_console;
+void ConsoleView(unsigned level, const char* /*unit*/, unsigned /*line*/, const char* format,
+                 va_list args) {
+  if (level > kLogWarning || format == nullptr || Logging::IsConsoleQuiet()) return;
+  std::lock_guard<std::mutex> hold(g_console_lock);
+  g_console.push_back(winemu::FormatV(format, args));
+}
+
+// An output that goes down is one console warning however it fails (a
+// send, then every check, the check-in error after a while); the lines
+// keep their levels in the diagnostic log. Its return is one notice.
+TEST_F(BulkConsumerTest, AnOutageIsOneConsoleWarning) {
+  auto context = NewContext();
+  auto client = std::make_shared<ScriptedClient>();
+  tktest::InstallClient(*context, client);
+  Comms::BulkConsumer consumer(*context);
+  tktest::ClockPump pump(clock_.clock(), 200);
+  LogCapture capture;
+  {
+    std::lock_guard<std::mutex> hold(g_console_lock);
+    g_console.clear();
+  }
+  for (unsigned level = 0; level <= kLogWarning; ++level) Logging::AddSink(level, &ConsoleView);
+  consumer.RunPass();  // the check succeeds
+  client->failSends = true;
+  (void)Log(*context);
+  Comms::ReplayState state;
+  Comms::BeginReplay(*context, state);
+  Replay(*context, state);
+  consumer.RunPass();
+  ASSERT_EQ(client->sendCalls, 1);
+  client->alive = false;
+  for (int pass = 0; pass < 40; ++pass) {
+    Comms::ClearBackoff(*context);
+    consumer.RunPass();
+  }
+  ASSERT_EQ(Comms::CheckInErrors::Snapshot().size(), 1u);
+  client->alive = true;
+  client->failSends = false;
+  Comms::ClearBackoff(*context);
+  consumer.RunPass();
+  (void)Logging::RemoveSink(&ConsoleView, 0);
+  std::vector<std::string> console;
+  {
+    std::lock_guard<std::mutex> hold(g_console_lock);
+    console = g_console;
+  }
+  ASSERT_EQ(console.size(), 1u) << ::testing::PrintToString(console);
+  EXPECT_NE(console[0].find("Will not attempt to connect to Scripted"), std::string::npos)
+      << console[0];
+  EXPECT_EQ(capture.Count(kLogError, "Failed to send documents to Scripted"), 1u);
+  EXPECT_EQ(capture.Count(kLogError, "  -273 Unable to connect to output server"), 1u);
+  EXPECT_EQ(capture.Count(kLogNotice, "The output Scripted is reachable again"), 1u);
 }
 
 TEST_F(BulkConsumerTest, SendOutcomesDecideBackoffAndMark) {

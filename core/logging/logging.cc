@@ -224,6 +224,14 @@ NimboStatus RemoveSink(LogSink sink, unsigned from_level) {
 
 void RemoveAllSinks() { Instance().RemoveAll(); }
 
+namespace {
+thread_local bool t_console_quiet = false;
+}  // namespace
+
+ScopedConsoleQuiet::ScopedConsoleQuiet() : previous_(t_console_quiet) { t_console_quiet = true; }
+ScopedConsoleQuiet::~ScopedConsoleQuiet() { t_console_quiet = previous_; }
+bool IsConsoleQuiet() { return t_console_quiet; }
+
 void DebuggerSink(unsigned level, const char* /*unit*/, unsigned /*line*/, const char* format,
                   va_list args) {
   if (level >= kLogLevelCount || format == nullptr) return;

@@ -56,6 +56,23 @@ void AddSink(unsigned level, LogSink sink);
 NimboStatus RemoveSink(LogSink sink, unsigned from_level);
 void RemoveAllSinks();
 
+// While one lives on a thread, that thread's lines reach the diagnostic log
+// but not the console sinks: for work whose failures its caller reports on
+// the console once itself (the output's sends and checks, whose outage is
+// one warning of the bulk consumer). Scopes nest.
+class ScopedConsoleQuiet {
+ public:
+  ScopedConsoleQuiet();
+  ~ScopedConsoleQuiet();
+  ScopedConsoleQuiet(const ScopedConsoleQuiet&) = delete;
+  ScopedConsoleQuiet& operator=(const ScopedConsoleQuiet&) = delete;
+
+ private:
+  bool previous_;
+};
+// True on a thread inside a ScopedConsoleQuiet; the console sinks ask.
+bool IsConsoleQuiet();
+
 // The console sinks (StderrSink, StdoutSink) are in service/logging/console_sinks.h.
 void DebuggerSink(unsigned level, const char* unit, unsigned line, const char* format,
                   va_list args);

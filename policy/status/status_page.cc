@@ -350,7 +350,12 @@ std::string IsolationText(const PolicyResponse& response) {
   return message == "Host is isolated" ? "Isolated" : "Not isolated";
 }
 
-std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
+namespace {
+
+// The page of a policy application without what changes between them (the
+// output's figures and the time of writing: $OUTPUT and $WRITTEN stay);
+// `output` is the output's own text, before its figures.
+std::string RenderFrame(PolicyConfig::PolicyState& state, std::string& output) {
   std::string page(kTemplate);
   bool protecting = false;
   for (const StatusPageVariable& row : StatusPageVariables()) {
@@ -378,17 +383,9 @@ std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
   Replace(page, "$MARK", !protecting ? kOffMark : healthy ? kCheckMark : kDegradedMark);
   Replace(page, "$NOTICE", protecting ? "" : kOffNotice);
 
-  std::string output = OutputText(state.response);
-  // What the pipeline did so far, as of this page.
-  const std::string figures = Policy::Host()->OutputFigures();
-  if (!figures.empty()) output += " (" + figures + ")";
-  Replace(page, "$OUTPUT", EscapeHtml(output));
+  output = OutputText(state.response);
   Replace(page, "$ISOLATION", IsolationText(state.response));
   Replace(page, "$STATE", EscapeHtml(state_text));
-  // The page is written at each policy application; the browser reloads
-  // it every five seconds, so the time says how old what it shows is.
-  std::string written = TimeLib::FileTimeValueToIsoText(winemu::GetSystemTimeAsFileTime());
-  Replace(page, "$WRITTEN", EscapeHtml(written.empty() ? "Unknown" : written));
   Replace(page, "$VERSION", EscapeHtml(Environment::GetVersion()));
 
   std::string artifacts_version;
@@ -399,10 +396,73 @@ std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
   return page;
 }
 
+// The frame filled with the output's figures (what the pipeline did so
+// far, as the status command says it) and the time of writing: the browser
+// reloads the page every five seconds, so the time says how old what it
+// shows is.
+std::string FillFrame(std::string page, std::string output, const std::string& figures) {
+  if (!figures.empty()) output += " (" + figures + ")";
+  Replace(page, "$OUTPUT", EscapeHtml(output));
+  std::string written = TimeLib::FileTimeValueToIsoText(winemu::GetSystemTimeAsFileTime());
+  Replace(page, "$WRITTEN", EscapeHtml(written.empty() ? "Unknown" : written));
+  return page;
+}
+
+// The last page written, for the refresh of its figures (under PageLock).
+struct LastPage {
+  bool written = false;
+  WString path;
+  std::string frame;
+  std::string output;
+  std::string figures;
+};
+LastPage& Last() {
+  static auto* last = new LastPage();
+  return *last;
+}
+
+bool WritePage(const WString& path, const std::string& page) {
+  bool written = false;
+  for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
+    if (attempt > 0) winemu::Sleep(kWriteRetryPauseMs);
+    written = WritePageOnce(path, page);
+  }
+  return written;
+}
+
+}  // namespace
+
+std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
+  std::string output;
+  const std::string frame = RenderFrame(state, output);
+  return FillFrame(frame, output, Policy::Host()->OutputFigures());
+}
+
+NimboStatus RefreshStatusPageFigures() {
+  {
+    Mutex::LockGuard hold(PageLock());
+    if (!Last().written) return kStatusSuccess;
+  }
+  // Taken without the page's lock: the count walks the document log.
+  const std::string figures = Policy::Host()->OutputFigures();
+  Mutex::LockGuard hold(PageLock());
+  LastPage& last = Last();
+  if (!last.written || figures == last.figures) return kStatusSuccess;
+  if (!WritePage(last.path, FillFrame(last.frame, last.output, figures))) {
+    TK_TRACE_CLEANUP(kStatusFileWriteFailed);
+    return kStatusFileWriteFailed;
+  }
+  last.figures = figures;
+  return kStatusSuccess;
+}
+
 WString StatusPagePath() { return InstallLib::GetCacheDirectory() + kStatusPageFileName; }
 
 NimboStatus WriteStatusPage(PolicyConfig::PolicyState& state) {
-  const std::string page = RenderStatusPage(state);
+  std::string output;
+  std::string frame = RenderFrame(state, output);
+  const std::string figures = Policy::Host()->OutputFigures();
+  const std::string page = FillFrame(frame, output, figures);
   // The cache directory is made (protected) when missing; a failure is
   // traced there and the attempts below then fail.
   const WString path = StatusPagePath();
@@ -410,10 +470,8 @@ NimboStatus WriteStatusPage(PolicyConfig::PolicyState& state) {
   bool written = false;
   {
     Mutex::LockGuard hold(PageLock());
-    for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
-      if (attempt > 0) winemu::Sleep(kWriteRetryPauseMs);
-      written = WritePageOnce(path, page);
-    }
+    written = WritePage(path, page);
+    if (written) Last() = LastPage{true, path, std::move(frame), std::move(output), figures};
   }
   if (!written) {
     TK_TRACE_CLEANUP(kStatusFileWriteFailed);

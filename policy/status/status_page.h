@@ -117,4 +117,10 @@ std::string RenderStatusPage(PolicyConfig::PolicyState& state);
 // page may then be left truncated.
 NimboStatus WriteStatusPage(PolicyConfig::PolicyState& state);
 
+// Writes the last page again with the output's figures as they are now (the
+// ones the status command shows), when they changed since it was written;
+// nothing before the first page. The comms feature calls it every few
+// seconds while it runs. 0, or kStatusFileWriteFailed as above.
+NimboStatus RefreshStatusPageFigures();
+
 }  // namespace UX

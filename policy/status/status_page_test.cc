@@ -378,6 +378,33 @@ TEST_F(StatusPageFileTest, RewritesThePageInPlaceReadableByUsers) {
   EXPECT_EQ(Dacl(), dacl);
 }
 
+// Between policy applications the page's figures follow the pipeline, as
+// the status command gives them: a refresh writes the page anew when they
+// changed, with the rest of the page as the last application left it.
+TEST_F(StatusPageFileTest, ARefreshShowsThePipelinesFiguresOfNow) {
+  tktest::ScopedPolicyHost host;
+  winemu::ScopedManualClock clock;
+  host->outputFigures = "9 documents acknowledged by the file /o; 4698 kept in the document log";
+  PolicyConfig::PolicyState state;
+  LoadProtections(state, R"({"malware":{"mode":"detect"}})");
+  Response::SetActionResult(state.response, Response::kConfigureOutput, "Configured output File",
+                            Response::kActionSuccess);
+  ASSERT_EQ(UX::WriteStatusPage(state), kStatusSuccess);
+  EXPECT_NE(ReadLinuxFile(kPageRelative).find("4698 kept"), std::string::npos);
+
+  host->outputFigures = "4705 documents acknowledged by the file /o; 38 kept in the document log";
+  ASSERT_EQ(UX::RefreshStatusPageFigures(), kStatusSuccess);
+  const std::string page = ReadLinuxFile(kPageRelative);
+  EXPECT_EQ(page, UX::RenderStatusPage(state));
+  EXPECT_EQ(RowValue(page, "Event Output"),
+            "Writing (4705 documents acknowledged by the file /o; 38 kept in the document log)");
+
+  // Unchanged figures leave the file alone.
+  std::filesystem::remove(PagePath());
+  ASSERT_EQ(UX::RefreshStatusPageFigures(), kStatusSuccess);
+  EXPECT_FALSE(std::filesystem::exists(PagePath()));
+}
+
 // The page's file has the bits its descriptor implies: everyone may read
 // it, only the owner write it, and nobody run it; a page made afresh and
 // one that was there before alike.

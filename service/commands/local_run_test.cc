@@ -571,6 +571,62 @@ TEST_F(LocalRunTest, TheConsoleSaysWhenTheRunIsReadyAndStaysQuietAtIdle) {
   EXPECT_NE(stopped.find(" dropped"), std::string::npos) << stopped;
 }
 
+// The sockets under the sandbox at `root` (the pipes' and the run
+// folders'), by path.
+std::set<std::string> SocketsUnder(const std::string& root) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_socket(ec)) sockets.insert(it->path().string());
+  }
+  return sockets;
+}
+
+// A hang-up (the terminal of the run closed, `kill -HUP`, a run under
+// nohup whose session ends) stops the run as Ctrl+C does: the stop line,
+// the diagnostic log written to its end, the driver host's run folder and
+// every socket of the run gone, and a later `status` says at once that no
+// agent runs.
+TEST_F(LocalRunTest, AHangUpStopsTheRunAsAnInterruptDoes) {
+  constexpr char kReady[] = "Tarnvik Vodazere is ready: ";
+  const std::set<std::string> sockets_before = SocketsUnder(root_);
+  Start(1, {"TARNVIK_PROCESS_PROTECTION=31"});
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return ReadAll(Log(1)).find(kReady) != std::string::npos; },
+                      tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50))))
+      << ReadAll(Log(1));
+  const std::string run_folder = root_ + "/driver-" + std::to_string(agent_);
+  ASSERT_TRUE(std::filesystem::is_directory(run_folder)) << run_folder;
+
+  ASSERT_EQ(kill(agent_, SIGHUP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(agent_, &status, 0), agent_);
+  agent_ = 0;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadAll(Log(1));
+  const std::string console = ReadAll(Log(1));
+  EXPECT_NE(console.find("Tarnvik Vodazere stopped: "), std::string::npos) << console;
+  // The diagnostic log holds the stop's own lines, up to the shutdown of
+  // the core that comes before the log's own end.
+  const std::string diagnostic = AgentLogFiles(LogDirectory());
+  EXPECT_NE(diagnostic.find("Exiting due to signal"), std::string::npos);
+  EXPECT_NE(diagnostic.find("Canceling all HTTP sessions"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(run_folder)) << run_folder;
+  for (const std::string& socket : SocketsUnder(root_)) {
+    EXPECT_TRUE(sockets_before.count(socket) != 0) << "left behind: " << socket;
+  }
+
+  const std::string log = root_ + "/status-after-hang-up.log";
+  const pid_t asked = StartProgram(root_, log, {"status"});
+  int code = -1;
+  ASSERT_EQ(waitpid(asked, &code, 0), asked);
+  ASSERT_TRUE(WIFEXITED(code));
+  EXPECT_EQ(WEXITSTATUS(code), 30) << ReadAll(log);
+  EXPECT_NE(ReadAll(log).find("is not running"), std::string::npos) << ReadAll(log);
+}
+
 // The next `make run` on the sandbox of a run that stopped: its peer is a
 // new one, on a port of its own, that comes up after the agent, which starts
 // from the policy the first run stored. It is ready HEALTHY, as the first start was, its
@@ -926,6 +982,8 @@ TEST_F(LocalRunOwnConfigTest, ThePeersUsageAndCheckCompileTheRulesItWouldServe) 
       {{"--version"}, 0, "tarnvik-agent-peer 9."},
       {{"--no-such-option"}, 2, "Usage:"},
       {{"--check"}, 0, "Enabled 6 out of 6 malicious behavior rules"},
+      {{"action", "--help"}, 0, "Usage: tarnvik-agent-peer action <command>"},
+      {{"action", "-h"}, 0, "scan, metadata"},
   };
   for (const auto& call : calls) {
     SCOPED_TRACE(call.args[0]);

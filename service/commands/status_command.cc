@@ -16,6 +16,7 @@
 #include "policy/apply/policy_apply.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "policy/status/status_page.h"
 #include "protections/filescore/file_score.h"
 #include "protections/memory/memory_scan.h"
 #include "rules/engine/engine/engine_thread.h"
@@ -538,6 +539,9 @@ NimboStatus HandleStatus(const std::string& request, std::string& reply) {
     Quorvel::QuorvelMap output;
     if (Comms::WriteOutputFacts(Comms::Context(), output) == kStatusSuccess) {
       (void)document.SetMapMoved("output", std::move(output));
+      // The status page shows the figures this answer gives.
+      const NimboStatus page = UX::RefreshStatusPageFigures();
+      if (page != kStatusSuccess) TK_TRACE_CLEANUP(page);
     }
   }
   if (document.ToJson(reply) != kStatusSuccess) {

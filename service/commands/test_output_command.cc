@@ -237,11 +237,12 @@ NimboStatus CheckPipewellMonitoringApi(const std::string& host, const TlsConfig&
   target.query = "pretty";
   const NimboStatus status = client->NewRequest(kPipewellMonitoringResponseLimit)
                                  .Perform(HttpMethod::Get, target, response);
-  if (status != kStatusSuccess || response.status != 200) {
+  // Only a request that got no answer is left at the output's own success;
+  // an answer of any HTTP status is read for the pipeline's health.
+  if (status != kStatusSuccess) {
     if (status == kStatusTooBig) TK_LOG(kLogError, "Pipewell status returned too much data");
     TK_LOG(kLogDebug, "Cannot reach Pipewell HTTP API at %s, error: %s", url.c_str(),
-           status != kStatusSuccess ? NimboStatusToString(status)
-                                    : MessageHelpers::HttpStatusText(response.status).c_str());
+           NimboStatusToString(status));
     return kStatusSuccess;
   }
   TK_LOG(kLogDebug, "Pipewell health response:\n %s", response.body.c_str());

@@ -61,7 +61,8 @@ void PrintPipewellResult(NimboStatus status, bool failed, const std::string& err
 // The log pipeline's monitoring API check after a successful probe of
 // `host` ("host:port"): 0 also when the API cannot be reached;
 // kStatusInvalidOrUnpermittedStateEncountered for a host text without a colon;
-// kStatusHealthStatusError for an unreadable or "red" health answer.
+// kStatusHealthStatusError for an unreadable or "red" health answer, of
+// whatever HTTP status.
 NimboStatus CheckPipewellMonitoringApi(const std::string& host, const TlsConfig& tls);
 
 }  // namespace TestOutput

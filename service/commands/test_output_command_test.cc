@@ -1,9 +1,16 @@
 #include "service/commands/test_output_command.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comms/outputs/lodestack_client.h"
@@ -165,6 +172,98 @@ TEST(TestOutputPipewellTest, ProbedHostWithClosedMonitoringApiIsSuccess) {
   const size_t at = report.find(refused);
   ASSERT_NE(at, std::string::npos) << report;
   EXPECT_NE(report.compare(at + refused.size(), 7, "Success"), 0) << report;
+}
+
+// The log pipeline's monitoring API on port 9600 of a loopback address of
+// its own (127.x.y.z, taken while free, so that concurrent runs never share
+// one), answering every request with one scripted status and body.
+class MonitoringApiPeer {
+ public:
+  MonitoringApiPeer(int http_status, std::string body)
+      : answer_("HTTP/1.1 " + std::to_string(http_status) + " Scripted\r\n" +
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body) {
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> part(1, 254);
+    for (int attempt = 0; attempt < 64 && fd_ < 0; ++attempt) {
+      const std::string address = "127." + std::to_string(part(pick)) + "." +
+                                  std::to_string(part(pick)) + "." + std::to_string(part(pick));
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(9600);
+      ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+          ::listen(fd, 8) == 0) {
+        fd_ = fd;
+        address_ = address;
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    if (fd_ >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~MonitoringApiPeer() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The log pipeline's own "host:port" on that address (the port is never
+  // dialled by the check).
+  std::string Host() const { return address_ + ":5044"; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string request;
+      char chunk[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::read(client, chunk, sizeof chunk);
+        if (got <= 0) break;
+        request.append(chunk, static_cast<size_t>(got));
+      }
+      ++requests_;
+      (void)!::write(client, answer_.data(), answer_.size());
+      ::close(client);
+    }
+  }
+
+  const std::string answer_;
+  int fd_ = -1;
+  std::string address_;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// Every answer of the monitoring API is read for the pipeline's health,
+// whatever its HTTP status: only a "status" that is there and not "red"
+// is healthy.
+TEST(TestOutputPipewellTest, TheMonitoringApiAnswerIsReadWhateverItsHttpStatus) {
+  const struct {
+    int http;
+    const char* body;
+    NimboStatus expected;
+  } cases[] = {
+      {200, R"({"status":"green"})", kStatusSuccess},
+      {200, R"({"status":"red"})", kStatusHealthStatusError},
+      {503, R"({"status":"red"})", kStatusHealthStatusError},
+      {404, "<html>Not Found</html>", kStatusHealthStatusError},
+      {500, "", kStatusHealthStatusError},
+      {500, R"({"status":"yellow"})", kStatusSuccess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.http) + " " + c.body);
+    MonitoringApiPeer api(c.http, c.body);
+    ASSERT_TRUE(api.ok()) << "no loopback address had port 9600 free";
+    EXPECT_EQ(TestOutput::CheckPipewellMonitoringApi(api.Host(), TlsConfig{}), c.expected);
+    EXPECT_EQ(api.requests(), 1);
+  }
 }
 
 TEST(TestOutputPrintTest, PipewellResultTexts) {

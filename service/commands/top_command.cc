@@ -206,7 +206,7 @@ NimboStatus ComputeUsage(SamplerState& state, const Quorvel::QuorvelMap& metrics
       if (key == "overall") continue;
       uint64_t value = 0;
       if (element.GetU64ByPath(key + ".week_ms", value) != kStatusSuccess) {
-        TK_LOG(kLogInfo, "%s:%u Not Found: %s.week_ms", TK_UNIT, __LINE__, key.c_str());
+        TK_LOG(kLogInfo, "Not Found: %s.week_ms", key.c_str());
         continue;
       }
       row.featureMs[state.abbreviate ? ColumnFor(key) : key] += value;

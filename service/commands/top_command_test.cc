@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <vector>
+
+#include "core/logging/log_capture_test_util.h"
 
 namespace {
 
@@ -51,6 +55,26 @@ TEST(TopSamplerTest, DifferencesSharedColumnsAndNewExecutables) {
   EXPECT_EQ(sample.rows[0].featureMs.count("OTHER"), 0u);
   EXPECT_EQ(sample.rows[0].featureMs.at("amsi_events"), 4u);
   EXPECT_EQ(sample.rows[0].featureMs.at("tcpip_events"), 100u);
+}
+
+// A key without a counter (the executable's own facts under "process") is
+// skipped with one info line that names its unit and line once.
+TEST(TopSamplerTest, AKeyWithoutACounterIsOneInfoLine) {
+  tktest::LogCapture capture(kLogInfo);
+  const std::string document =
+      Document(R"({"process":{"executable":"C:\\a.exe"},"overall":{"week_ms":1}})");
+  Top::SamplerState state;
+  Top::UsageSample sample;
+  Buffer file(document);
+  ASSERT_EQ(Top::TakeSample(state, file, sample), 0);
+  std::vector<std::string> lines;
+  for (const tktest::LogCapture::Line& line : capture.lines()) {
+    if (line.text.find("Not Found") != std::string::npos) lines.push_back(line.text);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(top_command\.cc:\d+ Not Found: process\.week_ms)")))
+      << lines[0];
 }
 
 TEST(TopSamplerTest, MalformedDocumentsFail) {

@@ -62,6 +62,7 @@ NimboStatus RunOptionLoop(int count, const char16_t* const* words, CommandOption
     NimboStatus status = ParseCommonOption(handled, index, count, words, options);
     if (status != kStatusSuccess) return status;
     if (handled) continue;
+    if (IsHelpWord(words[index])) return kHelpAsked;
     status = own != nullptr ? own(index, count, words, options) : kOwnNoMatch;
     if (status == kOwnNoMatch) {
       PrintError(unknown_format, WordForMessage(words[index]).c_str());
@@ -73,18 +74,19 @@ NimboStatus RunOptionLoop(int count, const char16_t* const* words, CommandOption
   return kStatusSuccess;
 }
 
+bool IsHelpWord(const char16_t* word) {
+  return WordIs(word, u"/?") || WordIs(word, u"--help") || WordIs(word, u"-h");
+}
+
 }  // namespace internal
 
+using internal::IsHelpWord;
 using internal::PrintError;
 using internal::WordIs;
 
 namespace {
 
 constexpr uint32_t kQaTimeoutCapSeconds = 30;
-
-bool IsHelpWord(const char16_t* word) {
-  return WordIs(word, u"/?") || WordIs(word, u"--help") || WordIs(word, u"-h");
-}
 
 NimboStatus InvalidInput(const char* message) {
   PrintError("%s", message);
@@ -180,21 +182,23 @@ NimboStatus ParseCommandLine(int argc, const char16_t* const* argv, CommandOptio
   NimboStatus status = ExtractQaParameters(argc, argv, options);
   if (status != kStatusSuccess) return status;
 
-  // "--version" is the version command, as other programs spell it.
-  if (WordIs(command_word, u"--version")) command_word = u"version";
+  // "--version" and "-V" are the version command, as other programs spell
+  // it ("-V" exactly: "-v" is no version word).
+  if (WordIs(command_word, u"--version") ||
+      (command_word != nullptr && WStringView(command_word) == u"-V")) {
+    command_word = u"version";
+  }
   for (const CommandTableEntry& entry : CommandTable()) {
     if (!WordIs(command_word, entry.word)) continue;
-    // A help word after the command asks for the command's usage; the
-    // other words are not read.
-    for (int index = 2; index < argc; ++index) {
-      if (IsHelpWord(argv[index])) {
-        options.command = kCommandHelp;
-        options.helpCommand = entry.word;
-        return kStatusSuccess;
-      }
-    }
     options.command = entry.id;
     status = entry.parse(argc - 2, argv + 2, options);
+    // A help word where the command reads an option asks for the command's
+    // usage; the words after it are not read.
+    if (status == internal::kHelpAsked) {
+      options.command = kCommandHelp;
+      options.helpCommand = entry.word;
+      return kStatusSuccess;
+    }
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     return status;
   }

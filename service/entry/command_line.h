@@ -74,7 +74,8 @@ NimboStatus ParseMemoryDumpWorkerOptions(int count, const char16_t* const* words
 // number of the field's width: kStatusUnknownExceptionOccurred without a message.
 NimboStatus ParseWorkerOption(bool& handled, int& index, int count, const char16_t* const* words,
                               CommandOptions& options);
-// Copies the first three words into popupTexts; kStatusInvalidParameter without a message for
+// Copies the first three words into popupTexts, as typed; a help word first
+// of fewer than three is kHelpAsked; kStatusInvalidParameter without a message for
 // fewer than three. No common option is read.
 NimboStatus ParsePopupArguments(int count, const char16_t* const* words, CommandOptions& options);
 
@@ -95,13 +96,19 @@ void PrintOut(const char* format, ...);
 // option advances index to its value word) and returns 0 or the failure, or
 // returns kOwnNoMatch for a word that is none of its options.
 inline constexpr NimboStatus kOwnNoMatch = static_cast<NimboStatus>(1);
+// What an option set returns when a help word ("--help", "-h", "/?") stands
+// where it would read an option name: the parser then gives the command's
+// usage. A help word read as an option's value is that value.
+inline constexpr NimboStatus kHelpAsked = static_cast<NimboStatus>(2);
+bool IsHelpWord(const char16_t* word);
 using OwnOptions = NimboStatus (*)(int& index, int count, const char16_t* const* words,
                                    CommandOptions& options);
 
 // The loop every option set but the worker's and the popup's follows: kStatusInvalidParameter
 // without a vector; each word is offered to the common options, then to
-// `own` (null for none); a word nobody takes prints `unknown_format` with
-// the word and ends the loop with kStatusInvalidInput.
+// `own` (null for none); a help word there ends the loop with kHelpAsked; a
+// word nobody takes prints `unknown_format` with the word and ends the loop
+// with kStatusInvalidInput.
 NimboStatus RunOptionLoop(int count, const char16_t* const* words, CommandOptions& options,
                           const char* unknown_format, OwnOptions own);
 

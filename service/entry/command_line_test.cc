@@ -91,6 +91,63 @@ TEST_F(CommandLineTest, CommandLinesGiveStatusIdFieldsAndText) {
        ""},
       {"/? alone", {u"/?"}, kStatusSuccess, kCommandHelp, "", ""},
       {"help words in capitals", {u"-H"}, kStatusSuccess, kCommandHelp, "", ""},
+      {"-V is the version", {u"-V"}, kStatusSuccess, kCommandVersion, "", ""},
+      {"-v is no command", {u"-v"}, kStatusInvalidInput, 0, "Error: Unknown command: -v\n", ""},
+
+      // A help word where an option name would stand asks for the command's
+      // usage; one read as an option's value is that value.
+      {"help after an option",
+       {u"status", u"-l", u"stdout", u"/?", u"--bogus"},
+       kStatusSuccess,
+       kCommandHelp,
+       "",
+       "",
+       [](const CommandOptions& o) { EXPECT_EQ(o.helpCommand, u"status"); }},
+      {"help in place of a sub-option word",
+       {u"test", u"--help"},
+       kStatusSuccess,
+       kCommandHelp,
+       "",
+       "",
+       [](const CommandOptions& o) { EXPECT_EQ(o.helpCommand, u"test"); }},
+      {"help after a sub-option word",
+       {u"send", u"metadata", u"-h"},
+       kStatusSuccess,
+       kCommandHelp,
+       "",
+       "",
+       [](const CommandOptions& o) { EXPECT_EQ(o.helpCommand, u"send"); }},
+      {"help word as an output mode",
+       {u"status", u"--output", u"-h"},
+       kStatusInvalidInput,
+       kCommandStatus,
+       "Error: Unknown output mode option for status command: -h\n",
+       ""},
+      {"help word as a log destination",
+       {u"top", u"--log", u"--help"},
+       kStatusSuccess,
+       kCommandTop,
+       "",
+       "",
+       [](const CommandOptions& o) { EXPECT_EQ(o.logDestination, u"--help"); }},
+      {"help word as a resources path",
+       {u"install", u"--resources", u"/?"},
+       kStatusInvalidInput,
+       kCommandInstall,
+       "Error: Invalid install resources zip\n",
+       "",
+       [](const CommandOptions& o) { EXPECT_EQ(o.resourcesPath, u"/?"); }},
+      {"help words as popup values",
+       {u"popup", u"-h", u"/?", u"--help"},
+       kStatusSuccess,
+       kCommandPopup,
+       "",
+       "",
+       [](const CommandOptions& o) {
+         EXPECT_EQ(o.popupTexts[0].GetWide(), WString(u"-h"));
+         EXPECT_EQ(o.popupTexts[1].GetWide(), WString(u"/?"));
+         EXPECT_EQ(o.popupTexts[2].GetWide(), WString(u"--help"));
+       }},
       {"command and option names in capitals",
        {u"INSTALL", u"--RESOURCES", u"C:\\res.zip"},
        kStatusSuccess,
@@ -805,7 +862,7 @@ TEST_F(CommandLineTest, UsageListsCommandsOptionsAndExamples) {
 }
 
 // "--help" (or -h, /?) after any command word asks for that command's
-// usage, whatever else follows; a command without a block of its own gets
+// usage, whatever follows it; a command without a block of its own gets
 // the whole text. "--version" is the version command.
 TEST_F(CommandLineTest, HelpAfterEveryCommandGivesItsUsage) {
   for (const Options::CommandTableEntry& entry : Options::CommandTable()) {
@@ -814,7 +871,7 @@ TEST_F(CommandLineTest, HelpAfterEveryCommandGivesItsUsage) {
       SCOPED_TRACE(std::string(command.begin(), command.end()) + " " +
                    std::string(help, help + std::u16string_view(help).size()));
       CommandOptions options;
-      std::vector<const char16_t*> argv{u"tarnvik-endpoint", entry.word, u"--output", help};
+      std::vector<const char16_t*> argv{u"tarnvik-endpoint", entry.word, help, u"--output"};
       testing::internal::CaptureStderr();
       EXPECT_EQ(Options::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options),
                 kStatusSuccess);

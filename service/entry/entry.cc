@@ -41,6 +41,7 @@
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/processes.h"
+#include "winemu/registry/registry.h"
 #include "winemu/system/console/shell_api.h"
 #include "winemu/wmi/com.h"
 
@@ -65,11 +66,23 @@ void PrintFlushed(FILE* stream, const char* text) {
 // That no service runs, naming the sandbox looked in and the setting that
 // names it.
 void PrintNotRunning() {
-  const std::string text = "Error: Tarnvik Vodazere is not running on this host (none runs in " +
-                           winemu::SandboxRoot() +
-                           ", the sandbox TARNVIK_SANDBOX_ROOT names; start it with "
-                           "`tarnvik-endpoint run`)\n";
+  const std::string text = Entry::NotRunningMessage(winemu::SandboxRoot());
   PrintFlushed(stderr, text.c_str());
+}
+
+// Whether the sandbox holds anything of an agent: every install and every
+// run keeps its registry there. A sandbox without it (or no folder at all)
+// has no agent for a command to find.
+bool SandboxHoldsAnAgent() {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(winemu::RegistryDatabasePath(), ec);
+}
+
+bool HasLaunchSwitch(int argc, const char16_t* const* argv) {
+  for (int index = 1; index < argc && argv != nullptr; ++index) {
+    if (argv[index] != nullptr && std::u16string_view(argv[index]) == u"/launch") return true;
+  }
+  return false;
 }
 
 // The bits of the antivirus-registration request, one per switch.
@@ -137,6 +150,13 @@ const char* InfoLineOf(int32_t command) {
     default:
       return nullptr;
   }
+}
+
+// The commands that look for the agent of the sandbox (its command server,
+// or its configuration): with none there they only say so.
+bool LooksForTheAgent(int32_t command) {
+  return AsksTheService(command) || command == Options::kCommandTestOutput ||
+         command == Options::kCommandInspect;
 }
 
 NimboStatus Dispatch(const Options::CommandOptions& options) {
@@ -293,20 +313,29 @@ NimboStatus RunCommand(const Options::CommandOptions& options) {
 namespace Entry {
 
 NimboStatus ProcessEntry(int argc, const char16_t* const* argv) {
-  // No service runs in a sandbox that is not there: a command for it says
-  // so before anything below (the handle takeover, the checks) makes the
-  // sandbox's folders. A command line that does not parse says why, once.
-  if (!std::filesystem::is_directory(winemu::SandboxRoot()) && !HasSwitch(argc, argv)) {
-    Options::CommandOptions options;
-    const NimboStatus parsed = Options::ParseCommandLine(argc, argv, options);
-    if (parsed != kStatusSuccess) return parsed;
-    if (AsksTheService(options.command)) {
-      if (!GenericUtils::IsAdministratorsMember()) {
-        PrintFlushed(stderr, kNotAdministrator);
-        return kStatusAdminPrivilegesRequired;
+  // A sandbox that holds no agent has nothing for a command to find: the
+  // commands that look for one say so, the usage and the version are
+  // printed, and "/launch" says that the page is not there, before anything
+  // below (the handle takeover, the checks, the agent's version) makes the
+  // sandbox's registry and folders. A command line that does not parse says
+  // why, once.
+  if (!SandboxHoldsAnAgent()) {
+    if (HasLaunchSwitch(argc, argv)) return Main::OpenStatusPage();
+    if (!HasSwitch(argc, argv)) {
+      Options::CommandOptions options;
+      const NimboStatus parsed = Options::ParseCommandLine(argc, argv, options);
+      if (parsed != kStatusSuccess) return parsed;
+      if (LooksForTheAgent(options.command)) {
+        if (!GenericUtils::IsAdministratorsMember()) {
+          PrintFlushed(stderr, kNotAdministrator);
+          return kStatusAdminPrivilegesRequired;
+        }
+        PrintNotRunning();
+        return kStatusUnreachable;
       }
-      PrintNotRunning();
-      return kStatusUnreachable;
+      if (options.command == Options::kCommandHelp || options.command == Options::kCommandVersion) {
+        return RunCommand(options);
+      }
     }
   }
   // With a kernel debugger attached, the runtime's abort breaks into it
@@ -332,6 +361,14 @@ NimboStatus ProcessEntry(int argc, const char16_t* const* argv) {
   // Before anything asks for the version description.
   (void)AdoptAgentBuildVersion();
   return RunCommand(options);
+}
+
+std::string NotRunningMessage(const std::string& root) {
+  const bool chosen = root != winemu::kDefaultSandboxRoot;
+  return "Error: Tarnvik Vodazere is not running on this host (none runs in " + root +
+         (chosen ? ", the sandbox TARNVIK_SANDBOX_ROOT names"
+                 : ", the default sandbox: TARNVIK_SANDBOX_ROOT names another") +
+         "; start it with `tarnvik-endpoint run`)\n";
 }
 
 NimboStatus AdoptAgentBuildVersion() {
@@ -443,8 +480,12 @@ int HandleSecurityCenterSwitches(int argc, const char16_t* const* argv, NimboSta
 NimboStatus OpenStatusPage() {
   // The page is the agent's own file; nothing of the command line enters
   // the path or the opener's arguments.
-  const WString page = UX::StatusPagePath();
-  const std::string path = winemu::Utf16ToUtf8(page);
+  // Named by its path on the agent's drive and on this host; the cache
+  // folder is not made for a page that is not there.
+  const WString page = InstallLib::GetCacheDirectoryPath() + UX::kStatusPageFileName;
+  std::string host_path;
+  std::string path = winemu::Utf16ToUtf8(page);
+  if (winemu::DosPathToLinux(page, &host_path)) path += " (" + host_path + ")";
   const winemu::HRESULT com = winemu::CoInitializeEx(
       nullptr, winemu::COINIT_APARTMENTTHREADED | winemu::COINIT_DISABLE_OLE1DDE);
   const WString parameters = u"--new-window --no-first-run --app=\"" + page + u"\"";

@@ -32,6 +32,9 @@ NimboStatus ProcessEntry(int argc, const char16_t* const* argv);
 // statuses of the file read and the version parse. Called once after the
 // command line was parsed, before anything asks for the version description.
 NimboStatus AdoptAgentBuildVersion();
+// The line that says no agent runs in the sandbox at `root`, naming how that
+// sandbox was chosen: the default one, or the one TARNVIK_SANDBOX_ROOT names.
+std::string NotRunningMessage(const std::string& root);
 // The exit code of a status: negated, read as unsigned 32-bit.
 inline uint32_t ExitCodeFor(NimboStatus status) {
   return static_cast<uint32_t>(-static_cast<int64_t>(status));

@@ -1,15 +1,20 @@
 #include "service/entry/entry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/environment.h"
@@ -35,6 +40,16 @@ namespace {
 
 class EntryTest : public tktest::SandboxFixture {
  protected:
+  // The sandbox of an agent: its registry is there.
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    winemu::HKEY key = nullptr;
+    ASSERT_EQ(
+        winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, winemu::KEY_READ, &key),
+        winemu::ERROR_SUCCESS);
+    winemu::RegCloseKey(key);
+    ASSERT_TRUE(std::filesystem::is_regular_file(winemu::RegistryDatabasePath()));
+  }
   void TearDown() override {
     winemu::SetProcessAdministratorForTesting(std::nullopt);
     winemu::SetProcessMachineForTesting(winemu::GetCurrentProcessId(), std::nullopt);
@@ -369,6 +384,102 @@ TEST_F(EntryTest, ACommandForTheServiceInNoSandboxMakesNothing) {
   winemu::SetSandboxRoot(root_);
 }
 
+// The program itself, run with its sandbox at `root` (and nothing of this
+// process's emulation state): its exit code and what it printed.
+struct ProgramRun {
+  int code = -1;
+  std::string output;
+};
+ProgramRun RunProgram(const std::string& root, const std::vector<std::string>& words,
+                      const std::string& log) {
+  std::vector<std::string> strings = {TK_ENDPOINT_PROGRAM};
+  strings.insert(strings.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& text : strings) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).rfind("TARNVIK_SANDBOX_ROOT=", 0) != 0) {
+      variables.emplace_back(*entry);
+    }
+  }
+  variables.push_back("TARNVIK_SANDBOX_ROOT=" + root);
+  std::vector<char*> envp;
+  for (std::string& text : variables) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ProgramRun run;
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    run.code = WEXITSTATUS(status);
+  }
+  std::ifstream in(log, std::ios::binary);
+  run.output.assign(std::istreambuf_iterator<char>(in), {});
+  return run;
+}
+
+// A sandbox that holds no agent, whether its folder is missing or empty:
+// every command that only reads or asks makes nothing there, and the ones
+// that look for the agent say at once that none runs.
+TEST_F(EntryTest, ACommandThatFindsNoAgentMakesNothing) {
+  const struct {
+    std::vector<std::string> words;
+    int code;
+  } commands[] = {
+      {{"--help"}, 0},           {{"--version"}, 0},
+      {{"version"}, 0},          {{"-V"}, 0},
+      {{"status", "--help"}, 0}, {{"/launch"}, 7},
+      {{"test", "output"}, 30},  {{"inspect"}, 30},
+      {{"status"}, 30},          {{"top", "--limit", "1"}, 30},
+      {{"actions"}, 30},         {{"stop"}, 30},
+      {{"diagnostics"}, 30},     {{"send", "metadata"}, 30},
+  };
+  const std::string log = root_ + "/program.log";
+  for (const bool folder : {false, true}) {
+    const std::string sandbox = root_ + "/agentless";
+    for (const auto& c : commands) {
+      SCOPED_TRACE((folder ? "empty folder: " : "no folder: ") + c.words[0]);
+      std::filesystem::remove_all(sandbox);
+      if (folder) std::filesystem::create_directory(sandbox);
+      const ProgramRun run = RunProgram(sandbox, c.words, log);
+      EXPECT_EQ(run.code, c.code) << run.output;
+      if (folder) {
+        EXPECT_TRUE(std::filesystem::is_empty(sandbox)) << run.output;
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(sandbox)) << run.output;
+      }
+      if (c.code == 30) {
+        EXPECT_EQ(run.output, Entry::NotRunningMessage(sandbox));
+      }
+      if (c.words[0] == "/launch") {
+        // Named on the agent's drive and on this host.
+        EXPECT_NE(run.output.find("TarnvikKovagardStatus.html (" + sandbox +
+                                  "/Program Files/Tarnvik/Vodazere/cache/"
+                                  "TarnvikKovagardStatus.html) is not there yet"),
+                  std::string::npos)
+            << run.output;
+      }
+    }
+  }
+}
+
+// The sandbox a command looked in is named with how it was chosen.
+TEST(NotRunningMessageTest, NamesTheSettingOrTheDefault) {
+  EXPECT_EQ(Entry::NotRunningMessage("/srv/sb"),
+            "Error: Tarnvik Vodazere is not running on this host (none runs in /srv/sb, the "
+            "sandbox TARNVIK_SANDBOX_ROOT names; start it with `tarnvik-endpoint run`)\n");
+  EXPECT_EQ(Entry::NotRunningMessage(winemu::kDefaultSandboxRoot),
+            "Error: Tarnvik Vodazere is not running on this host (none runs in "
+            "/var/lib/tarnvik-kovagard/root, the default sandbox: TARNVIK_SANDBOX_ROOT names "
+            "another; start it with `tarnvik-endpoint run`)\n");
+}
+
 // "/launch" with the host's PATH reduced to a directory of this test: the
 // openers there are stubs that record the arguments they were started with.
 class LaunchTest : public EntryTest {
@@ -450,7 +561,8 @@ TEST_F(LaunchTest, AnOpenerThatCannotShowThePageIsReported) {
   EXPECT_EQ(Run({u"/launch"}), kStatusFailureInAnExternalSoftwareComponent);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error: The program that opens the status page " +
-                winemu::Utf16ToUtf8(UX::StatusPagePath()) + " could not show it (exit code 3)\n");
+                winemu::Utf16ToUtf8(UX::StatusPagePath()) + " (" + page_ +
+                ") could not show it (exit code 3)\n");
 }
 
 TEST_F(LaunchTest, WithoutAnOpenerOrAPageTheUserIsToldWhy) {
@@ -458,8 +570,8 @@ TEST_F(LaunchTest, WithoutAnOpenerOrAPageTheUserIsToldWhy) {
   Stub("xdg-open");
   EXPECT_EQ(Run({u"/launch"}), kStatusNotFound);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Error: The status page " + winemu::Utf16ToUtf8(UX::StatusPagePath()) +
-                " is not there yet (the agent writes it when it applies a policy)\n");
+            "Error: The status page " + winemu::Utf16ToUtf8(UX::StatusPagePath()) + " (" + page_ +
+                ") is not there yet (the agent writes it when it applies a policy)\n");
   EXPECT_FALSE(Started("xdg-open"));
 
   std::filesystem::remove(bin_ + "/xdg-open");
@@ -468,8 +580,8 @@ TEST_F(LaunchTest, WithoutAnOpenerOrAPageTheUserIsToldWhy) {
   EXPECT_EQ(Run({u"/launch"}), kStatusNotFound);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error: No program on this host opens the status page " +
-                winemu::Utf16ToUtf8(UX::StatusPagePath()) +
-                " (install xdg-open or a web browser)\n");
+                winemu::Utf16ToUtf8(UX::StatusPagePath()) + " (" + page_ +
+                ") (install xdg-open or a web browser)\n");
   EXPECT_EQ(Entry::ExitCodeFor(kStatusNotFound), 7u);
 }
 

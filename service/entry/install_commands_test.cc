@@ -4,22 +4,29 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/environment.h"
 #include "core/logging/log_capture_test_util.h"
 #include "install/installer/install_test_util.h"
 #include "install/installer/protection_test_util.h"
 #include "install/services/service_settings.h"
+#include "platform/security/service_manager.h"
 #include "platform/security/service_protection.h"
 #include "policy/apply/signed_policy.h"
 #include "service/entry/command_line.h"
 #include "service/service_comms.h"
+#include "testing/clock_pump.h"
 #include "testing/policy_signer.h"
+#include "testing/wait_for.h"
 #include "winemu/base/api_faults.h"
+#include "winemu/base/clock.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/security/process_identity.h"
 #include "winemu/system/services/early_launch.h"
@@ -184,6 +191,75 @@ TEST_F(InstallCommandsTest, VerifyEndsWithTheServicesHealthCheck) {
   Options::CommandOptions options;
   options.command = Options::kCommandVerify;
   EXPECT_EQ(InstallCommands::Run(options), kStatusNotPermitted);
+  EXPECT_EQ(asked.load(), 1);
+  ServiceComms::PluginStop();
+  (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandHealthCheck);
+}
+
+// A service that cannot be reached has the services started and is asked
+// once more: when it still cannot be reached the command says so with an
+// error line and ends with Unreachable; when the start brought it up, its
+// second answer is the command's.
+TEST_F(InstallCommandsTest, VerifyOfAnUnreachableServiceStartsTheServicesAndAsksAgain) {
+  // A check of a service that is not there waits out its time-out of a
+  // minute: the clock moves 20 ms a real millisecond, which leaves a
+  // check of a service that listens 3 real seconds to be answered.
+  winemu::ScopedManualClock clock;
+  tktest::ClockPump pump(clock.clock(), 20);
+  PlaceAgent(VersionProgram());
+  static std::atomic<int> asked{0};
+  asked = 0;
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandHealthCheck,
+                                          [](const std::string&, std::string&) {
+                                            ++asked;
+                                            return kStatusSuccess;
+                                          }),
+            kStatusSuccess);
+  Options::CommandOptions options;
+  options.command = Options::kCommandVerify;
+  {
+    // No driver service to start: the start fails, the second check too.
+    tktest::LogCapture capture(kLogInfo);
+    EXPECT_EQ(InstallCommands::Run(options), kStatusUnreachable);
+    EXPECT_EQ(capture.Count(kLogInfo, "Attempting to start services"), 1u);
+    EXPECT_EQ(capture.Count(kLogError, "Failure sending HealthCheck message. Send status: "), 2u);
+    EXPECT_EQ(capture.Count(kLogError, "Failed to start endpoint services: Unreachable"), 1u);
+  }
+
+  // The driver runs and the agent service is stopped: the start of the
+  // agent's service brings its command server up.
+  winemu::SC_HANDLE manager =
+      winemu::OpenSCManagerW(nullptr, nullptr, winemu::SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  winemu::SC_HANDLE driver = winemu::CreateServiceW(
+      manager, Util::kDriverServiceName, u"driver", winemu::SERVICE_ALL_ACCESS,
+      winemu::SERVICE_KERNEL_DRIVER, winemu::SERVICE_DEMAND_START, winemu::SERVICE_ERROR_NORMAL,
+      u"C:\\Windows\\System32\\drivers\\TarnvikEndpointDriver.sys", nullptr, nullptr, nullptr,
+      nullptr, nullptr);
+  ASSERT_NE(driver, nullptr);
+  winemu::CloseServiceHandle(driver);
+  winemu::CloseServiceHandle(manager);
+  winemu::SetEmulatedServiceState(Util::kDriverServiceName, winemu::SERVICE_RUNNING);
+  winemu::SetEmulatedServiceState(Util::kEndpointServiceName, winemu::SERVICE_STOPPED);
+  // The start stays pending until the command server listens.
+  winemu::ScriptServiceStart(Util::kEndpointServiceName, std::numeric_limits<winemu::DWORD>::max(),
+                             winemu::SERVICE_RUNNING);
+  std::thread service([&] {
+    const bool pending = tktest::WaitFor([] {
+      winemu::SERVICE_STATUS_PROCESS status{};
+      return Service::QueryStatusByName(StringLib::Unicode(Util::kEndpointServiceName), status) ==
+                 kStatusSuccess &&
+             status.dwCurrentState == winemu::SERVICE_START_PENDING;
+    });
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(ServiceComms::PluginStart(), kStatusSuccess);
+    winemu::SetEmulatedServiceState(Util::kEndpointServiceName, winemu::SERVICE_RUNNING);
+  });
+  tktest::LogCapture capture(kLogInfo);
+  EXPECT_EQ(InstallCommands::Run(options), kStatusSuccess);
+  service.join();
+  EXPECT_EQ(capture.Count(kLogInfo, "Attempting to start services"), 1u);
+  EXPECT_EQ(capture.Count(kLogError, "Failed to start endpoint services"), 0u);
   EXPECT_EQ(asked.load(), 1);
   ServiceComms::PluginStop();
   (void)ServiceComms::UnregisterHandler(ServiceComms::kCommandHealthCheck);

@@ -231,6 +231,7 @@ NimboStatus ParseSubOptionCommand(int count, const char16_t* const* words, Comma
   }
   if (count <= 0) return Refuse(missing);
   if (!WordIs(words[0], sub_option)) {
+    if (internal::IsHelpWord(words[0])) return internal::kHelpAsked;
     PrintError(unknown, internal::WordForMessage(words[0]).c_str());
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return kStatusInvalidInput;
@@ -335,6 +336,7 @@ NimboStatus ParseMemoryDumpWorkerOptions(int count, const char16_t* const* words
     status = ParseWorkerOption(handled, index, count, words, options);
     if (status != kStatusSuccess) return status;
     if (!handled) {
+      if (internal::IsHelpWord(words[index])) return internal::kHelpAsked;
       PrintError("Error: Unknown option for memorydumpworker command: %s\n",
                  internal::WordForMessage(words[index]).c_str());
       TK_TRACE_CLEANUP(kStatusInvalidInput);
@@ -345,6 +347,11 @@ NimboStatus ParseMemoryDumpWorkerOptions(int count, const char16_t* const* words
 }
 
 NimboStatus ParsePopupArguments(int count, const char16_t* const* words, CommandOptions& options) {
+  // Its three words are values, whatever they hold; a help word first of
+  // fewer than three asks for the usage.
+  if (words != nullptr && count > 0 && count < 3 && internal::IsHelpWord(words[0])) {
+    return internal::kHelpAsked;
+  }
   if (words == nullptr || count < 3) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;

@@ -35,13 +35,13 @@ void WriteStreamLine(FILE* stream, unsigned level, const char* format, va_list a
 
 void StderrSink(unsigned level, const char* /*unit*/, unsigned /*line*/, const char* format,
                 va_list args) {
-  if (level >= kLogLevelCount || format == nullptr) return;
+  if (level >= kLogLevelCount || format == nullptr || IsConsoleQuiet()) return;
   WriteStreamLine(stderr, level, format, args);
 }
 
 void StdoutSink(unsigned level, const char* /*unit*/, unsigned /*line*/, const char* format,
                 va_list args) {
-  if (level >= kLogLevelCount || format == nullptr) return;
+  if (level >= kLogLevelCount || format == nullptr || IsConsoleQuiet()) return;
   WriteStreamLine(stdout, level, format, args);
   std::fflush(stdout);
 }

@@ -112,6 +112,16 @@ constexpr const char kUsage[] =
     "      print the digest of the run's test credential (make run hands it to the agent)\n"
     "  tarnvik-agent-peer --help | -h | --version\n";
 
+constexpr const char kActionUsage[] =
+    "Usage: tarnvik-agent-peer action <command> [<parameters JSON object>]\n"
+    "  sends the agent of the sandbox in TARNVIK_SANDBOX_ROOT (which `make run` serves) one\n"
+    "  response action, signed with the peer's key, and prints the agent's acknowledgement\n"
+    "  and then its response document (exit code 0 when both say success)\n"
+    "  commands: isolate, release, unisolate, running-processes, kill-process,\n"
+    "    suspend-process, memory-dump, get-file, upload, execute, runscript, cancel,\n"
+    "    scan, metadata\n"
+    "  example: tarnvik-agent-peer action scan '{\"path\":\"Z:\\\\dev\\\\shm\\\\scan\"}'\n";
+
 // The run's test credential for the policy's QA hooks, in the peer's
 // directory of the sandbox.
 constexpr char kQaCredentialFile[] = "qa-credential";
@@ -450,6 +460,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "action") == 0) {
+    if (argc == 3 && (std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0)) {
+      std::fputs(kActionUsage, stdout);
+      return 0;
+    }
     if (argc != 3 && argc != 4) {
       std::fprintf(stderr, "usage: tarnvik-agent-peer action <command> [<parameters JSON>]\n");
       return 2;

@@ -72,7 +72,7 @@ State& GetState() {
   static State* state = [] {
     auto* s = new State;
     const char* root = std::getenv("TARNVIK_SANDBOX_ROOT");
-    std::string sandbox = root && *root ? root : "/var/lib/tarnvik-kovagard/root";
+    std::string sandbox = root && *root ? root : kDefaultSandboxRoot;
     s->volumes['C'] = {'C', TrimSlash(sandbox), u"\\Device\\HarddiskVolume3", {}};
     s->volumes['Z'] = {'Z', "/", u"\\Device\\HarddiskVolume26", {}};
     SeedEnvironment(*s);

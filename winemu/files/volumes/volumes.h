@@ -30,6 +30,8 @@ struct Volume {
 };
 
 // Sets the sandbox root that C: maps to; creates the directory when missing.
+// The sandbox without a TARNVIK_SANDBOX_ROOT setting.
+inline constexpr char kDefaultSandboxRoot[] = "/var/lib/tarnvik-kovagard/root";
 void SetSandboxRoot(const std::string& linux_dir);
 std::string SandboxRoot();
 

@@ -38,8 +38,7 @@ int OnSignalsReady(int fd) {
     const ssize_t got = ::read(fd, &info, sizeof info);
     if (got != static_cast<ssize_t>(sizeof info)) break;  // EAGAIN: all read
     const int signal_number = static_cast<int>(info.ssi_signo);
-    const DWORD event = signal_number == SIGHUP ? CTRL_CLOSE_EVENT : CTRL_C_EVENT;
-    if (!DispatchConsoleCtrlEvent(event)) ::_exit(128 + signal_number);
+    if (!DispatchConsoleCtrlEvent(CTRL_C_EVENT)) ::_exit(128 + signal_number);
   }
   return -1;
 }

@@ -1,9 +1,12 @@
 // Stands in for the console control handlers: SetConsoleCtrlHandler and the
 // delivery of console control events to the handlers a program installed.
 //
-// The events come from Linux signals: SIGINT (Ctrl+C at the terminal) and
-// SIGTERM (the stop request of a service manager or of kill) arrive as the
-// Ctrl+C event, SIGHUP (the terminal went away) as the close event. So that
+// The events come from Linux signals: SIGINT (Ctrl+C at the terminal),
+// SIGTERM (the stop request of a service manager or of kill) and SIGHUP (the
+// terminal went away, or kill -HUP) all arrive as the Ctrl+C event: each is a
+// request to end that a program taking Ctrl+C answers with its own stop. No
+// signal brings the close event, which a program's handler may leave to the
+// default handling (the end of the process without its stop). So that
 // no handler ever runs inside a signal handler, StartConsoleControl blocks
 // the three signals in the calling thread (every thread created afterwards
 // inherits the mask) and the process's descriptor reader (FdReader) reads

@@ -49,7 +49,9 @@ TEST_F(ConsoleControlDeathTest, SignalsReachTheHandlersOrEndTheProcess) {
   const Case cases[] = {
       {SIGINT, true, 10 + static_cast<int>(CTRL_C_EVENT)},
       {SIGTERM, true, 10 + static_cast<int>(CTRL_C_EVENT)},
-      {SIGHUP, true, 10 + static_cast<int>(CTRL_CLOSE_EVENT)},
+      // A hang-up is a stop request as the others are, not the close event
+      // a handler may leave to the default end of the process.
+      {SIGHUP, true, 10 + static_cast<int>(CTRL_C_EVENT)},
       // No handler took it: the exit code a shell shows for the signal.
       {SIGINT, false, 128 + SIGINT},
       {SIGTERM, false, 128 + SIGTERM},
