@@ -13,6 +13,7 @@
 
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
+#include "platform/files/folder_walk.h"
 #include "platform/files/platform_file.h"
 #include "platform/hashing/platform_hash.h"
 #include "platform/security/security_descriptor.h"
@@ -251,63 +252,34 @@ NimboStatus SetFileDaclKeepingProtection(const Vantrell::File& file, const WStri
 NimboStatus PinDirectoryChain(const WString& directory,
                               std::vector<std::unique_ptr<Vantrell::File>>& pins,
                               std::string* why) {
-  std::vector<WString> components;
-  WString current;
-  for (char16_t c : directory) {
-    if (c == u'\\') {
-      if (!current.empty() || components.empty()) components.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
+  PlatformFile::WalkRequest request;
+  request.access = winemu::FILE_READ_ATTRIBUTES;
+  request.lastAccess = winemu::FILE_READ_ATTRIBUTES;
+  request.shareMode = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE;
+  request.disposition = winemu::FILE_OPEN;
+  request.options = winemu::FILE_DIRECTORY_FILE;
+  request.lastOptions = winemu::FILE_DIRECTORY_FILE;
+  request.keepAll = true;
+  PlatformFile::WalkFailure failure;
+  const NimboStatus walked = PlatformFile::WalkWithoutLinks(directory, request, pins, &failure);
+  if (walked == kStatusSuccess || walked == kStatusInvalidFile) return walked;
+  if (walked == kStatusFailedToResolveFilePath) {
+    std::string text;
+    (void)StringLib::WideToUtf8(failure.reached, text);
+    if (why != nullptr) {
+      *why = "The destination folder " + text + " is a link or no folder, the file is kept";
     }
+    TK_LOG(kLogWarning, "Could not restore into %ws because it is a link or no folder",
+           failure.reached.c_str());
+    return walked;
   }
-  if (!current.empty()) components.push_back(current);
-  if (components.empty() || components[0].size() != 2 || components[0][1] != u':') {
-    return TK_FAIL(kStatusInvalidFile);
-  }
-  const WString root = components[0] + u"\\";
-  winemu::HANDLE handle =
-      winemu::CreateFileW(root.c_str(), winemu::FILE_READ_ATTRIBUTES,
-                          winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, nullptr,
-                          winemu::OPEN_EXISTING, winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  WString path = root;
-  for (size_t i = 1;; ++i) {
-    if (!winemu::IsValidHandleValue(handle)) {
-      // A warning: the listing of the stores meets folders root may not
-      // open (a user's FUSE mount) at every configuration.
-      const winemu::DWORD error = winemu::GetLastError();
-      TK_LOG(kLogWarning, "Failed to open directory %ws with code %u", path.c_str(),
-             static_cast<unsigned>(error));
-      winemu::SetLastError(error);
-      return TK_FAIL(kStatusFailureToOpenFile);
-    }
-    auto pin = std::make_unique<Vantrell::File>();
-    (void)pin->Attach(handle);
-    pins.push_back(std::move(pin));
-    if (i >= components.size()) return kStatusSuccess;
-    if (path.back() != u'\\') path.push_back(u'\\');
-    path += components[i];
-    handle = winemu::INVALID_HANDLE_VALUE;
-    const winemu::NTSTATUS opened = winemu::NtCreateFileAt(
-        &handle, winemu::FILE_READ_ATTRIBUTES, pins.back()->handle, components[i], nullptr, 0,
-        winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, winemu::FILE_OPEN,
-        winemu::FILE_DIRECTORY_FILE);
-    if (opened == winemu::STATUS_REPARSE_POINT_NOT_RESOLVED ||
-        opened == winemu::STATUS_NOT_A_DIRECTORY) {
-      std::string text;
-      (void)StringLib::WideToUtf8(path, text);
-      if (why != nullptr) {
-        *why = "The destination folder " + text + " is a link or no folder, the file is kept";
-      }
-      TK_LOG(kLogWarning, "Could not restore into %ws because it is a link or no folder",
-             path.c_str());
-      return TK_FAIL(kStatusFailedToResolveFilePath);
-    }
-    if (!winemu::NT_SUCCESS(opened)) {
-      winemu::SetLastError(winemu::Win32ErrorFromNtStatus(opened));
-      handle = winemu::INVALID_HANDLE_VALUE;
-    }
-  }
+  // A warning: the listing of the stores meets folders root may not open
+  // (a user's FUSE mount) at every configuration.
+  const winemu::DWORD error = winemu::GetLastError();
+  TK_LOG(kLogWarning, "Failed to open directory %ws with code %u", failure.reached.c_str(),
+         static_cast<unsigned>(error));
+  winemu::SetLastError(error);
+  return TK_FAIL(kStatusFailureToOpenFile);
 }
 
 namespace {
