@@ -7,6 +7,7 @@
 
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
+#include "platform/files/folder_walk.h"
 #include "platform/hashing/hash.h"
 #include "platform/security/security_descriptor.h"
 #include "protections/filescore/quarantine/exclusive_file.h"
@@ -168,26 +169,35 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
 
   // Held without sharing from here until the file is in the store: rights
   // to read, to clear read-only, to read and replace the DACL and to move it.
+  // Reached from the drive's root with no link followed, and opened inside
+  // the folder it lies in: a folder a user swapped for a link leads the
+  // open nowhere (kStatusFailedToResolveFilePath, tried again later), and
+  // the move into the store works relative to that folder.
   NimboStatus status = Fault("open");
-  winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+  Vantrell::File opened;
   if (status == kStatusSuccess) {
-    handle = winemu::CreateFileW(original.c_str(),
-                                 winemu::GENERIC_READ | winemu::FILE_WRITE_ATTRIBUTES |
-                                     winemu::DELETE | winemu::READ_CONTROL | winemu::WRITE_DAC,
-                                 0, nullptr, winemu::OPEN_EXISTING,
-                                 winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (!winemu::IsValidHandleValue(handle)) {
+    status = PlatformFile::OpenInFolderWithoutLinks(
+        original,
+        winemu::GENERIC_READ | winemu::FILE_WRITE_ATTRIBUTES | winemu::DELETE |
+            winemu::READ_CONTROL | winemu::WRITE_DAC,
+        0, winemu::FILE_NON_DIRECTORY_FILE, opened);
+    if (status != kStatusSuccess) {
       const winemu::DWORD error = winemu::GetLastError();
       TK_LOG(kLogTrace, "Failed to open file: [%ws], system status (%d/%s), file exists: %d",
              original.c_str(), static_cast<int>(error), Logging::SystemStatusText(error),
              Exists(original) ? 1 : 0);
-      return OpenStatusOf(error);
+      return status;
     }
   } else {
     return status;
   }
   ExclusiveFile held;
-  if (held.Adopt(handle) != kStatusSuccess) return TK_FAIL(kStatusInvalidFile);
+  const winemu::HANDLE handle = opened.handle;
+  opened.handle = winemu::INVALID_HANDLE_VALUE;
+  if (held.Adopt(handle) != kStatusSuccess) {
+    (void)winemu::CloseHandle(handle);
+    return TK_FAIL(kStatusInvalidFile);
+  }
   SaveOwnerAndTimes(held.file(), *item);
 
   FileHashes hashes;

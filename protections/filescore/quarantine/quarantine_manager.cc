@@ -233,8 +233,15 @@ void QuarantineManager::WorkRequest(const std::shared_ptr<Request>& request,
     (void)SendQuarantineResult(item, kStatusSuccess);
     return;
   }
-  if (status == kStatusSharingViolationEncountered) {
-    TK_LOG(kLogDebug, "Sharing violation occurred for [%ws]", original.c_str());
+  // A file another process holds, or whose path leads through a link (a
+  // folder a user swaps for one to and fro), may be had a moment later:
+  // tried again until the time-out, never given up at the first refusal.
+  if (status == kStatusSharingViolationEncountered || status == kStatusFailedToResolveFilePath) {
+    if (status == kStatusSharingViolationEncountered) {
+      TK_LOG(kLogDebug, "Sharing violation occurred for [%ws]", original.c_str());
+    } else {
+      TK_LOG(kLogDebug, "A link is on the way to [%ws]", original.c_str());
+    }
     const uint64_t timeout = static_cast<uint64_t>(settings_.retryTimeoutSeconds) * 1000;
     if (request->enqueueTime + timeout < now) {
       TK_LOG(kLogError, "Quarantined failed for [%ws], removing event from queue. Timed out.",
