@@ -19,12 +19,6 @@
 
 namespace {
 
-// Bytes per scramble step: a multiple of the key's length near 1 MiB.
-size_t ScrambleChunk(size_t key_length) {
-  const size_t target = size_t{1} << 20;
-  return target - target % key_length;
-}
-
 bool Exists(const WString& path) {
   return winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES;
 }
@@ -35,79 +29,22 @@ WString NameOf(const WString& path) {
   return slash == WString::npos ? path : path.substr(slash + 1);
 }
 
-// Opens `path`, or, with a directory handle, its file name inside that
-// directory with no link followed (FILE_CREATE or FILE_OPEN).
-winemu::HANDLE OpenIn(winemu::HANDLE directory, const WString& path, winemu::DWORD access,
-                      bool create) {
+// Opens the existing `path`, or, with a directory handle, its file name
+// inside that directory with no link followed.
+winemu::HANDLE OpenIn(winemu::HANDLE directory, const WString& path, winemu::DWORD access) {
   if (directory == nullptr) {
-    return winemu::CreateFileW(path.c_str(), access, create ? 0 : 7, nullptr,
-                               create ? winemu::CREATE_NEW : winemu::OPEN_EXISTING,
+    return winemu::CreateFileW(path.c_str(), access, 7, nullptr, winemu::OPEN_EXISTING,
                                winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
   const winemu::NTSTATUS status = winemu::NtCreateFileAt(
-      &handle, access, directory, NameOf(path), nullptr, winemu::FILE_ATTRIBUTE_NORMAL,
-      create ? 0 : 7, create ? winemu::FILE_CREATE : winemu::FILE_OPEN,
-      winemu::FILE_NON_DIRECTORY_FILE);
+      &handle, access, directory, NameOf(path), nullptr, winemu::FILE_ATTRIBUTE_NORMAL, 7,
+      winemu::FILE_OPEN, winemu::FILE_NON_DIRECTORY_FILE);
   if (!winemu::NT_SUCCESS(status)) {
-    winemu::SetLastError(status == winemu::STATUS_OBJECT_NAME_COLLISION
-                             ? winemu::ERROR_FILE_EXISTS
-                             : winemu::Win32ErrorFromNtStatus(status));
+    winemu::SetLastError(winemu::Win32ErrorFromNtStatus(status));
     return winemu::INVALID_HANDLE_VALUE;
   }
   return handle;
-}
-
-// XORs what `in` holds, from its start, into the new file `destination`
-// (inside `directory` when given) with the scramble key. `sddl`, when
-// given, is the new file's DACL, set before the first byte is written. With
-// `sha256`, the digest of what was written goes there, read back through
-// the new file's handle. A failure removes the new file through its handle.
-NimboStatus ScrambleCopy(Vantrell::File& in, const WString& destination, const char16_t* sddl,
-                         winemu::HANDLE directory, std::string* sha256 = nullptr) {
-  CryptoLib* crypto = CryptoLib::GetInstance();
-  if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
-  const std::string key = CryptoSettings::GetQuarantineScrambleKey();
-  if (key.empty()) return TK_FAIL(kStatusInvalidParameter);
-  if (in.Seek(0, 0, nullptr) != kStatusSuccess) return TK_FAIL(kStatusIOError);
-  winemu::HANDLE handle = OpenIn(directory, destination,
-                                 winemu::GENERIC_READ | winemu::GENERIC_WRITE |
-                                     winemu::READ_CONTROL | winemu::WRITE_DAC | winemu::DELETE,
-                                 true);
-  if (!winemu::IsValidHandleValue(handle)) {
-    return TK_FAIL(winemu::GetLastError() == winemu::ERROR_FILE_EXISTS ? kStatusAlreadyExists
-                                                                       : kStatusErrorCreatingFile);
-  }
-  Vantrell::File out;
-  (void)out.Attach(handle);
-  NimboStatus status = kStatusSuccess;
-  if (sddl != nullptr) status = SetFileDaclKeepingProtection(out, sddl);
-  const size_t chunk = ScrambleChunk(key.size());
-  std::vector<uint8_t> block(chunk);
-  while (status == kStatusSuccess) {
-    const int64_t got = in.Read(block.data(), chunk, true);
-    if (got < 0) {
-      status = TK_FAIL(kStatusIOError);
-      break;
-    }
-    if (got == 0) break;
-    status = crypto->XorBytes(key, block.data(), static_cast<size_t>(got));
-    if (status != kStatusSuccess) break;
-    if (out.Write(block.data(), static_cast<size_t>(got)) != got) {
-      status = TK_FAIL(kStatusIOError);
-      break;
-    }
-    if (static_cast<size_t>(got) < chunk) break;
-  }
-  if (status == kStatusSuccess && sha256 != nullptr) {
-    FileHashes hashes;
-    status = out.Seek(0, 0, nullptr);
-    if (status == kStatusSuccess) status = Hash::HashOpenFile(out, hashes, false, false, true);
-    *sha256 = hashes.sha256;
-  }
-  if (status != kStatusSuccess) (void)winemu::DeleteFileByHandle(out.handle);
-  out.Close();
-  return status;
 }
 
 }  // namespace
@@ -299,7 +236,11 @@ std::string QuarantineMetadata::GetAlertEventId() const {
 
 NimboStatus QuarantineMetadata::ScrambleToNewFile(Vantrell::File& clear, const WString& stored_path,
                                                   winemu::HANDLE store) {
-  if (ScrambleCopy(clear, stored_path, u"D:P(A;;FA;;;SY)(A;;FA;;;BA)", store) != kStatusSuccess) {
+  const auto lock_down = [](Vantrell::File& stored) {
+    return SetFileDaclKeepingProtection(stored, kStoredItemSddl);
+  };
+  if (CryptoLib::ScrambleFileForQuarantine(clear, store, stored_path, lock_down) !=
+      kStatusSuccess) {
     return TK_FAIL(kStatusFailedToEncrypt);
   }
   obfuscationVersion = 2;
@@ -318,11 +259,11 @@ NimboStatus QuarantineMetadata::UnscrambleToNewFile(const WString& destination,
     status = Sha256OfFile(destination, sha256);
   } else if (obfuscationVersion == 2) {
     Vantrell::File in;
-    winemu::HANDLE source = OpenIn(store, quarantinePath, winemu::GENERIC_READ, false);
+    winemu::HANDLE source = OpenIn(store, quarantinePath, winemu::GENERIC_READ);
     if (!winemu::IsValidHandleValue(source) || in.Attach(source) != kStatusSuccess) {
       return TK_FAIL(kStatusInvalidConfiguration);
     }
-    status = ScrambleCopy(in, destination, nullptr, store, &sha256);
+    status = CryptoLib::ScrambleFileForQuarantine(in, store, destination, nullptr, &sha256);
     if (status == kStatusAlreadyExists) return TK_FAIL(kStatusAlreadyExists);
     if (status != kStatusSuccess) return TK_FAIL(kStatusInvalidConfiguration);
   } else {
@@ -333,7 +274,7 @@ NimboStatus QuarantineMetadata::UnscrambleToNewFile(const WString& destination,
     status = TK_FAIL(kStatusHashMismatch);
   }
   if (status != kStatusSuccess) {
-    winemu::HANDLE made = OpenIn(store, destination, winemu::DELETE, false);
+    winemu::HANDLE made = OpenIn(store, destination, winemu::DELETE);
     if (winemu::IsValidHandleValue(made)) {
       (void)winemu::DeleteFileByHandle(made);
       (void)winemu::CloseHandle(made);
