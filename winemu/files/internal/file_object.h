@@ -140,6 +140,11 @@ void RememberHoldingFolder(FileObject& f, int folder, const std::string& name);
 // Copies a Linux file's bytes (O_CREAT | extra_flags on the target); false
 // with errno set.
 bool CopyLinuxFile(const std::string& from, const std::string& to, int extra_flags);
+// The same by names inside open folders, no link followed on either side.
+bool CopyLinuxFileAt(int from_dir, const std::string& from_name, int to_dir,
+                     const std::string& to_name, int extra_flags);
+// Removes the streams of the file `name` of the open folder `dir`.
+void RemoveStreamsAt(int dir, const std::string& name);
 
 std::string ParentOf(const std::string& path);
 std::string BaseNameOf(const std::string& path);
