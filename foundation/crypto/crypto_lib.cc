@@ -19,6 +19,7 @@
 #include "foundation/crypto/public_key.h"
 #include "foundation/internal/crypto_lib_impl.h"
 #include "platform/files/file.h"
+#include "platform/files/folder_walk.h"
 #include "platform/hashing/hash.h"
 #include "winemu/files/file_api.h"
 
@@ -197,32 +198,6 @@ size_t ScrambleChunk(size_t key_length) {
   return target - target % key_length;
 }
 
-WString FileNameOf(const WString& path) {
-  const size_t slash = path.find_last_of(u"\\/");
-  return slash == WString::npos ? path : path.substr(slash + 1);
-}
-
-// The new file: by its name inside `folder`, or at the path without one.
-winemu::HANDLE MakeScrambleTarget(winemu::HANDLE folder, const WString& name) {
-  const winemu::DWORD access = winemu::GENERIC_READ | winemu::GENERIC_WRITE | winemu::READ_CONTROL |
-                               winemu::WRITE_DAC | winemu::DELETE;
-  if (folder == nullptr) {
-    return winemu::CreateFileW(name.c_str(), access, 0, nullptr, winemu::CREATE_NEW,
-                               winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-  winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
-  const winemu::NTSTATUS status = winemu::NtCreateFileAt(
-      &handle, access, folder, FileNameOf(name), nullptr, winemu::FILE_ATTRIBUTE_NORMAL, 0,
-      winemu::FILE_CREATE, winemu::FILE_NON_DIRECTORY_FILE);
-  if (!winemu::NT_SUCCESS(status)) {
-    winemu::SetLastError(status == winemu::STATUS_OBJECT_NAME_COLLISION
-                             ? winemu::ERROR_FILE_EXISTS
-                             : winemu::Win32ErrorFromNtStatus(status));
-    return winemu::INVALID_HANDLE_VALUE;
-  }
-  return handle;
-}
-
 }  // namespace
 
 NimboStatus CryptoLib::ScrambleFileForQuarantine(
@@ -236,13 +211,12 @@ NimboStatus CryptoLib::ScrambleFileForQuarantine(
   const std::string key = CryptoSettings::GetQuarantineScrambleKey();
   if (key.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (source.Seek(0, 0, nullptr) != kStatusSuccess) return TK_FAIL(kStatusIOError);
-  const winemu::HANDLE handle = MakeScrambleTarget(folder, name);
-  if (!winemu::IsValidHandleValue(handle)) {
-    return TK_FAIL(winemu::GetLastError() == winemu::ERROR_FILE_EXISTS ? kStatusAlreadyExists
-                                                                       : kStatusErrorCreatingFile);
-  }
   Vantrell::File out;
-  (void)out.Attach(handle);
+  TK_RETURN_IF_ERROR(PlatformFile::CreateNewInFolder(folder, name,
+                                                     winemu::GENERIC_READ | winemu::GENERIC_WRITE |
+                                                         winemu::READ_CONTROL | winemu::WRITE_DAC |
+                                                         winemu::DELETE,
+                                                     out));
   NimboStatus status = before_write ? before_write(out) : kStatusSuccess;
   const size_t chunk = ScrambleChunk(key.size());
   std::vector<uint8_t> block(chunk);

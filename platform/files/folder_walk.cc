@@ -118,4 +118,35 @@ NimboStatus OpenInFolderWithoutLinks(const WString& path, uint32_t access, uint3
   return kStatusSuccess;
 }
 
+NimboStatus CreateNewInFolder(winemu::HANDLE folder, const WString& name, uint32_t access,
+                              Vantrell::File& file) {
+  winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+  if (folder == nullptr) {
+    handle = winemu::CreateFileW(name.c_str(), access, 0, nullptr, winemu::CREATE_NEW,
+                                 winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  } else {
+    const size_t slash = name.find_last_of(u"\\/");
+    const winemu::NTSTATUS status = winemu::NtCreateFileAt(
+        &handle, access, folder, slash == WString::npos ? name : name.substr(slash + 1), nullptr,
+        winemu::FILE_ATTRIBUTE_NORMAL, 0, winemu::FILE_CREATE, winemu::FILE_NON_DIRECTORY_FILE);
+    if (!winemu::NT_SUCCESS(status)) {
+      handle = winemu::INVALID_HANDLE_VALUE;
+      winemu::SetLastError(status == winemu::STATUS_OBJECT_NAME_COLLISION
+                               ? winemu::ERROR_FILE_EXISTS
+                               : winemu::Win32ErrorFromNtStatus(status));
+    }
+  }
+  if (!winemu::IsValidHandleValue(handle)) {
+    const winemu::DWORD error = winemu::GetLastError();
+    return TK_FAIL(error == winemu::ERROR_FILE_EXISTS || error == winemu::ERROR_ALREADY_EXISTS
+                       ? kStatusAlreadyExists
+                       : kStatusErrorCreatingFile);
+  }
+  if (file.Attach(handle) != kStatusSuccess) {
+    (void)winemu::CloseHandle(handle);
+    return TK_FAIL(kStatusErrorCreatingFile);
+  }
+  return kStatusSuccess;
+}
+
 }  // namespace PlatformFile

@@ -75,4 +75,13 @@ struct WalkFailure {
                                                    Vantrell::File* folder = nullptr,
                                                    uint32_t folder_access = 0);
 
+// Makes the new file named by the last component of `name` inside the
+// open folder `folder` (by that name in that very folder, no link
+// followed, never over what exists), or at the path `name` when `folder` is
+// null; opened with `access` and shared with none. kStatusAlreadyExists
+// when the name is taken (a link included); kStatusErrorCreatingFile
+// otherwise, with the last error set.
+[[nodiscard]] NimboStatus CreateNewInFolder(winemu::HANDLE folder, const WString& name,
+                                            uint32_t access, Vantrell::File& file);
+
 }  // namespace PlatformFile

@@ -372,7 +372,8 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   const WString clear_path = item->quarantinePath + u".restore";
   (void)DeleteInStore(store, clear_path);
   status = Fault("restore.unscramble");
-  if (status == kStatusSuccess) status = item->UnscrambleToNewFile(clear_path, store.handle);
+  if (status == kStatusSuccess)
+    status = item->UnscrambleToNewFile(clear_path, store.handle, store.handle);
   if (status == kStatusUnexpectedFailure) {
     TK_LOG(kLogError, "Unknown obfuscation version %d", item->obfuscationVersion);
   }

@@ -430,7 +430,16 @@ NimboStatus QuarantineManager::ListQuarantinedItems(
 NimboStatus QuarantineManager::ExtractItem(const std::shared_ptr<QuarantineMetadata>& item,
                                            const WString& destination) {
   if (item == nullptr) return TK_FAIL(kStatusInvalidParameter);
-  const NimboStatus status = item->UnscrambleToNewFile(destination);
+  // The item is read inside its store, opened and checked once.
+  Vantrell::File store;
+  const size_t slash = item->quarantinePath.find_last_of(u'\\');
+  if (slash == WString::npos ||
+      OpenStoreDirectory(item->quarantinePath.substr(0, slash), false, store) != kStatusSuccess) {
+    TK_LOG(kLogError, "Could not extract %ws because its quarantine store failed validation",
+           item->quarantinePath.c_str());
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  const NimboStatus status = item->UnscrambleToNewFile(destination, store.handle);
   if (status == kStatusUnexpectedFailure) {
     TK_LOG(kLogError, "Unknown obfuscation version %d for %ws", item->obfuscationVersion,
            item->quarantinePath.c_str());

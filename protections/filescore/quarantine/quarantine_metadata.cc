@@ -10,6 +10,7 @@
 #include "document/text/text_conversion.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "foundation/crypto/crypto_settings.h"
+#include "platform/files/folder_walk.h"
 #include "platform/files/platform_file.h"
 #include "platform/hashing/hash.h"
 #include "platform/security/security_descriptor.h"
@@ -45,6 +46,36 @@ winemu::HANDLE OpenIn(winemu::HANDLE directory, const WString& path, winemu::DWO
     return winemu::INVALID_HANDLE_VALUE;
   }
   return handle;
+}
+
+// The bytes of `in`, from its start, into the new file `destination`
+// (inside `folder` when given) and their SHA-256, read back through the
+// new file; a failure removes the new file through its handle.
+NimboStatus CopyToNewFile(Vantrell::File& in, winemu::HANDLE folder, const WString& destination,
+                          std::string& sha256) {
+  if (in.Seek(0, 0, nullptr) != kStatusSuccess) return TK_FAIL(kStatusIOError);
+  Vantrell::File out;
+  TK_RETURN_IF_ERROR(PlatformFile::CreateNewInFolder(
+      folder, destination, winemu::GENERIC_READ | winemu::GENERIC_WRITE | winemu::DELETE, out));
+  NimboStatus status = kStatusSuccess;
+  std::vector<uint8_t> block(size_t{1} << 16);
+  for (;;) {
+    const int64_t got = in.Read(block.data(), block.size(), true);
+    if (got <= 0) {
+      if (got < 0) status = TK_FAIL(kStatusIOError);
+      break;
+    }
+    if (out.Write(block.data(), static_cast<size_t>(got)) != got) {
+      status = TK_FAIL(kStatusIOError);
+      break;
+    }
+  }
+  FileHashes hashes;
+  if (status == kStatusSuccess) status = out.Seek(0, 0, nullptr);
+  if (status == kStatusSuccess) status = Hash::HashOpenFile(out, hashes, false, false, true);
+  sha256 = hashes.sha256;
+  if (status != kStatusSuccess) (void)winemu::DeleteFileByHandle(out.handle);
+  return status;
 }
 
 }  // namespace
@@ -248,49 +279,37 @@ NimboStatus QuarantineMetadata::ScrambleToNewFile(Vantrell::File& clear, const W
 }
 
 NimboStatus QuarantineMetadata::UnscrambleToNewFile(const WString& destination,
-                                                    winemu::HANDLE store) const {
-  if (store == nullptr && Exists(destination)) return TK_FAIL(kStatusAlreadyExists);
+                                                    winemu::HANDLE store,
+                                                    winemu::HANDLE destination_folder) const {
+  if (destination_folder == nullptr && Exists(destination)) return TK_FAIL(kStatusAlreadyExists);
+  if (obfuscationVersion != 1 && obfuscationVersion != 2) {
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
+  Vantrell::File in;
+  winemu::HANDLE source = OpenIn(store, quarantinePath, winemu::GENERIC_READ);
+  if (!winemu::IsValidHandleValue(source) || in.Attach(source) != kStatusSuccess) {
+    return TK_FAIL(kStatusInvalidConfiguration);
+  }
   std::string sha256;
   NimboStatus status = kStatusSuccess;
   if (obfuscationVersion == 1) {
-    if (Vantrell::File::CopyFile(quarantinePath, destination, false) != kStatusSuccess) {
-      return TK_FAIL(kStatusInvalidConfiguration);
-    }
-    status = Sha256OfFile(destination, sha256);
-  } else if (obfuscationVersion == 2) {
-    Vantrell::File in;
-    winemu::HANDLE source = OpenIn(store, quarantinePath, winemu::GENERIC_READ);
-    if (!winemu::IsValidHandleValue(source) || in.Attach(source) != kStatusSuccess) {
-      return TK_FAIL(kStatusInvalidConfiguration);
-    }
-    status = CryptoLib::ScrambleFileForQuarantine(in, store, destination, nullptr, &sha256);
-    if (status == kStatusAlreadyExists) return TK_FAIL(kStatusAlreadyExists);
-    if (status != kStatusSuccess) return TK_FAIL(kStatusInvalidConfiguration);
+    status = CopyToNewFile(in, destination_folder, destination, sha256);
   } else {
-    return TK_FAIL(kStatusUnexpectedFailure);
+    status =
+        CryptoLib::ScrambleFileForQuarantine(in, destination_folder, destination, nullptr, &sha256);
   }
+  if (status == kStatusAlreadyExists) return TK_FAIL(kStatusAlreadyExists);
+  if (status != kStatusSuccess) return TK_FAIL(kStatusInvalidConfiguration);
   const std::string expected = GetRecordedHashes().sha256;
-  if (status == kStatusSuccess && (expected.empty() || sha256 != expected)) {
+  if (expected.empty() || sha256 != expected) {
     status = TK_FAIL(kStatusHashMismatch);
-  }
-  if (status != kStatusSuccess) {
-    winemu::HANDLE made = OpenIn(store, destination, winemu::DELETE);
+    winemu::HANDLE made = OpenIn(destination_folder, destination, winemu::DELETE);
     if (winemu::IsValidHandleValue(made)) {
       (void)winemu::DeleteFileByHandle(made);
       (void)winemu::CloseHandle(made);
     }
   }
   return status;
-}
-
-NimboStatus Sha256OfFile(const WString& path, std::string& hex) {
-  Vantrell::File file;
-  TK_RETURN_IF_ERROR(PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                        PlatformFile::DefaultShareMode, true));
-  FileHashes hashes;
-  TK_RETURN_IF_ERROR(Hash::HashOpenFile(file, hashes, false, false, true));
-  hex = hashes.sha256;
-  return kStatusSuccess;
 }
 
 NimboStatus WriteProtectedMetadataFile(const WString& path, const std::string& text) {
