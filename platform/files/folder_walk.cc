@@ -149,4 +149,14 @@ NimboStatus CreateNewInFolder(winemu::HANDLE folder, const WString& name, uint32
   return kStatusSuccess;
 }
 
+NimboStatus DeleteWithoutLinks(const WString& path) {
+  Vantrell::File file;
+  TK_RETURN_IF_ERROR(OpenInFolderWithoutLinks(
+      path, winemu::DELETE | winemu::FILE_READ_ATTRIBUTES,
+      winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE,
+      winemu::FILE_NON_DIRECTORY_FILE, file));
+  if (!winemu::DeleteFileByHandle(file.handle)) return TK_FAIL(kStatusFailedToDeleteFile);
+  return kStatusSuccess;
+}
+
 }  // namespace PlatformFile

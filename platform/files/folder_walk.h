@@ -84,4 +84,11 @@ struct WalkFailure {
 [[nodiscard]] NimboStatus CreateNewInFolder(winemu::HANDLE folder, const WString& name,
                                             uint32_t access, Vantrell::File& file);
 
+// Deletes the file at the drive path `path` by its name inside its folder,
+// both reached with no link followed (a link as the file itself is
+// refused, never deleted in its place). kStatusNotFound when it is not
+// there; WalkWithoutLinks's failures for the way; kStatusFailedToDeleteFile
+// when the system refuses.
+[[nodiscard]] NimboStatus DeleteWithoutLinks(const WString& path);
+
 }  // namespace PlatformFile

@@ -282,7 +282,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
     // back, as it was.
     if (stored_written) (void)DeleteInStore(store, item->quarantinePath);
     if (metadata_written || Exists(item->metadataPath)) {
-      (void)winemu::DeleteFileW(item->metadataPath.c_str());
+      (void)PlatformFile::DeleteWithoutLinks(item->metadataPath);
     }
     const NimboStatus back = held.MoveTo(original);
     (void)RestoreFileProtection(*item, held.file());
@@ -324,13 +324,13 @@ NimboStatus QuarantineManager::RemoveRedundantItem(const std::shared_ptr<Quarant
     if (Exists(stored)) {
       TK_LOG(kLogWarning, "File quarantined previously, removing redundant quarantined file: %ws",
              item->GetOriginalPath().c_str());
-      (void)winemu::DeleteFileW(stored.c_str());
+      (void)PlatformFile::DeleteWithoutLinks(stored);
     }
     WString metadata;
     if (QuarantineMetadata::GetMetadataPath(stored, settings_.stateBaseDirectory, metadata) ==
             kStatusSuccess &&
         Exists(metadata)) {
-      (void)winemu::DeleteFileW(metadata.c_str());
+      (void)PlatformFile::DeleteWithoutLinks(metadata);
     }
   }
   return state_.Add(key, item->itemId);
@@ -381,7 +381,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
     TK_LOG(kLogError, "Could not decrypt %ws because file was corrupted and could not be restored.",
            original.c_str());
     (void)DeleteInStore(store, item->quarantinePath);
-    (void)winemu::DeleteFileW(item->metadataPath.c_str());
+    (void)PlatformFile::DeleteWithoutLinks(item->metadataPath);
     (void)state_.Remove(item->itemId);
     return status;
   }
@@ -444,7 +444,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
 
   NimboStatus kept = Fault("restore.cleanup");
   if (kept == kStatusSuccess && Exists(item->metadataPath) &&
-      !winemu::DeleteFileW(item->metadataPath.c_str())) {
+      PlatformFile::DeleteWithoutLinks(item->metadataPath) != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to remove quarantine metadata file: %ws", item->metadataPath.c_str());
     kept = TK_FAIL(kStatusFailedToDeleteFile);
   }

@@ -563,12 +563,13 @@ TEST_F(QuarantineFileTest, AStoredFileChangedInTheStoreFailsItsCheckAndIsGone) {
   EXPECT_FALSE(Exists(items[0]->metadataPath));
 }
 
-// Swaps the store for a link to a folder of an unprivileged user's when
-// the restore reaches the step named, as a user who could change the
-// store's volume root would; every step runs.
-class StoreSwappedAt : public QuarantineManager::StepFaults {
+// Swaps a folder (the store, the state folder) for a link to a folder of
+// an unprivileged user's when a quarantine or restore reaches the step
+// named, as a user who could change the folder above it would; every step
+// runs.
+class FolderSwappedAt : public QuarantineManager::StepFaults {
  public:
-  StoreSwappedAt(std::string step, std::string store, std::string decoy)
+  FolderSwappedAt(std::string step, std::string store, std::string decoy)
       : step_(std::move(step)), store_(std::move(store)), decoy_(std::move(decoy)) {}
   NimboStatus At(std::string_view step) override {
     if (step == step_ && !swapped_) {
@@ -611,7 +612,7 @@ TEST_F(QuarantineFileTest, AnItemOfTheFirstFormComesBackFromItsStoreWhileItsName
     const std::string name = stored.substr(stored.find_last_of('/') + 1);
     std::ofstream(decoy + "/" + name, std::ios::binary) << "a user's decoy";
     ASSERT_EQ(chown(decoy.c_str(), tktest::kUnprivilegedUid, tktest::kUnprivilegedUid), 0);
-    const auto swap = std::make_shared<StoreSwappedAt>("restore.unscramble", store, decoy);
+    const auto swap = std::make_shared<FolderSwappedAt>("restore.unscramble", store, decoy);
     if (restore) {
       manager_->TEST_SetStepFaults(swap);
       EXPECT_EQ(Restore(item), kStatusSuccess);
@@ -644,6 +645,27 @@ TEST_F(QuarantineFileTest, AnItemOfTheFirstFormComesBackFromItsStoreWhileItsName
     }
     EXPECT_TRUE(Items().empty());
   }
+}
+
+// The metadata file is replaced and written by its name inside the state
+// folder reached with no link followed: with that folder swapped for a
+// link to a user's folder just before the write, nothing is written there,
+// and the quarantine, which cannot describe its item, puts the file back.
+TEST_F(QuarantineFileTest, NoMetadataIsWrittenThroughAStateFolderSwappedForALink) {
+  WriteFile(kPath, kBytes);
+  const std::string decoy = root_ + "/decoy";
+  ASSERT_EQ(mkdir(decoy.c_str(), 0755), 0);
+  ASSERT_EQ(chown(decoy.c_str(), tktest::kUnprivilegedUid, tktest::kUnprivilegedUid), 0);
+  const auto swap = std::make_shared<FolderSwappedAt>("metadata", root_ + "/state", decoy);
+  manager_->TEST_SetStepFaults(swap);
+  EXPECT_NE(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
+  manager_->TEST_SetStepFaults(nullptr);
+  ASSERT_TRUE(swap->swapped());
+  EXPECT_TRUE(std::filesystem::is_empty(decoy)) << "written into the user's folder";
+  EXPECT_EQ(ReadFile(kPath), kBytes);
+  ASSERT_EQ(unlink((root_ + "/state").c_str()), 0);
+  ASSERT_EQ(rename((root_ + "/state-away").c_str(), (root_ + "/state").c_str()), 0);
+  EXPECT_TRUE(Items().empty());
 }
 
 TEST_F(QuarantineFileTest, AnItemOfAnUnknownStoredFormIsKeptAndNamedByItsVersion) {

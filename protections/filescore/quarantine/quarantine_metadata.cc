@@ -324,20 +324,48 @@ NimboStatus WriteProtectedMetadataFile(const WString& path, const std::string& t
   bytes.Assign(out.data, out.length);
   std::memset(out.data, 0, out.length);
   std::free(out.data);
-  if (Exists(path)) {
-    const NimboStatus removed = Vantrell::File::DeleteFile(path);
-    if (removed != kStatusSuccess && removed != kStatusNotFound) return removed;
+  // Replaced and written by its name inside its folder, reached with no
+  // link followed: a folder on the way swapped for a link takes no write.
+  const size_t slash = path.find_last_of(u'\\');
+  if (slash == WString::npos) return TK_FAIL(kStatusInvalidParameter);
+  const NimboStatus removed = PlatformFile::DeleteWithoutLinks(path);
+  if (removed != kStatusSuccess && removed != kStatusNotFound) return removed;
+  Vantrell::File folder;
+  {
+    std::vector<std::unique_ptr<Vantrell::File>> opened;
+    PlatformFile::WalkRequest request;
+    request.access = winemu::FILE_READ_ATTRIBUTES;
+    request.lastAccess = winemu::FILE_READ_ATTRIBUTES;
+    request.shareMode = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE;
+    request.disposition = winemu::FILE_OPEN;
+    request.options = winemu::FILE_DIRECTORY_FILE;
+    request.lastOptions = winemu::FILE_DIRECTORY_FILE;
+    TK_RETURN_IF_ERROR(PlatformFile::WalkWithoutLinks(path.substr(0, slash), request, opened));
+    const winemu::HANDLE held = opened.back()->handle;
+    opened.back()->handle = winemu::INVALID_HANDLE_VALUE;
+    (void)folder.Attach(held);
   }
-  const NimboStatus written = Vantrell::File::WriteWholeFile(path, bytes);
-  if (written == kStatusIOError) return TK_FAIL(kStatusFileWriteFailed);
-  return written;
+  Vantrell::File made;
+  TK_RETURN_IF_ERROR(PlatformFile::CreateNewInFolder(
+      folder.handle, path, winemu::GENERIC_READ | winemu::GENERIC_WRITE | winemu::DELETE, made));
+  if (bytes.Size() != 0 &&
+      made.Write(bytes.Data(), bytes.Size()) != static_cast<int64_t>(bytes.Size())) {
+    (void)winemu::DeleteFileByHandle(made.handle);
+    return TK_FAIL(kStatusFileWriteFailed);
+  }
+  return kStatusSuccess;
 }
 
 NimboStatus ReadProtectedMetadataFile(const WString& path, std::string& text) {
   CryptoLib* crypto = CryptoLib::GetInstance();
   if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
   Buffer bytes;
-  TK_RETURN_IF_ERROR(Vantrell::File::ReadWholeFile(path, bytes, false, uint64_t{1} << 30));
+  {
+    Vantrell::File file;
+    TK_RETURN_IF_ERROR(PlatformFile::OpenInFolderWithoutLinks(
+        path, winemu::GENERIC_READ, 7, winemu::FILE_NON_DIRECTORY_FILE, file));
+    TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, bytes, false, uint64_t{1} << 30));
+  }
   if (bytes.Size() == 0) return TK_FAIL(kStatusInvalidFile);
   CryptoLib::ByteBlock in{bytes.Data(), bytes.Size()};
   CryptoLib::ByteBlock out;
