@@ -22,6 +22,18 @@ bool IsWalkDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'
 
 }  // namespace
 
+WalkRequest FoldersOnly(bool keep_all) {
+  WalkRequest request;
+  request.access = winemu::FILE_READ_ATTRIBUTES;
+  request.lastAccess = winemu::FILE_READ_ATTRIBUTES;
+  request.shareMode = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE;
+  request.disposition = winemu::FILE_OPEN;
+  request.options = winemu::FILE_DIRECTORY_FILE;
+  request.lastOptions = winemu::FILE_DIRECTORY_FILE;
+  request.keepAll = keep_all;
+  return request;
+}
+
 NimboStatus WalkWithoutLinks(const WString& path, const WalkRequest& request,
                              std::vector<std::unique_ptr<Vantrell::File>>& opened,
                              WalkFailure* failure) {
@@ -88,13 +100,9 @@ NimboStatus OpenInFolderWithoutLinks(const WString& path, uint32_t access, uint3
   const size_t slash = path.find_last_of(u'\\');
   if (slash == WString::npos || slash + 1 >= path.size()) return TK_FAIL(kStatusInvalidFile);
   const WString name = path.substr(slash + 1);
-  WalkRequest request;
-  request.access = winemu::FILE_READ_ATTRIBUTES;
-  request.lastAccess = winemu::FILE_READ_ATTRIBUTES | folder_access;
-  request.shareMode = share_mode | winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE;
-  request.disposition = winemu::FILE_OPEN;
-  request.options = winemu::FILE_DIRECTORY_FILE;
-  request.lastOptions = winemu::FILE_DIRECTORY_FILE;
+  WalkRequest request = FoldersOnly(false);
+  request.lastAccess |= folder_access;
+  request.shareMode |= share_mode;
   std::vector<std::unique_ptr<Vantrell::File>> opened;
   TK_RETURN_IF_ERROR(WalkWithoutLinks(path.substr(0, slash), request, opened));
   winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;

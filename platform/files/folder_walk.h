@@ -39,6 +39,11 @@ struct WalkRequest {
   bool keepAll = false;
 };
 
+// A walk through folders alone, each opened to read its attributes and
+// shared for reading and writing (none can be deleted while it is held),
+// none made; `keep_all` as in WalkRequest.
+WalkRequest FoldersOnly(bool keep_all);
+
 // Where a walk stopped: the system's status, the component's index (0 for
 // the drive's root), its name and the path up to it.
 struct WalkFailure {

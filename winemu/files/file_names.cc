@@ -417,18 +417,29 @@ bool CopyLinuxFileAt(int from_dir, const std::string& from_name, int to_dir,
   return CopyAndClose(in, out);
 }
 
+namespace {
+
+// The names of the streams of `name` in the open stream folder `streams`;
+// false when the folder cannot be read.
+bool StreamNamesIn(int streams, const std::string& name, std::vector<std::string>& found) {
+  DIR* d = fdopendir(dup(streams));
+  if (d == nullptr) return false;
+  const std::string prefix = name + ":";
+  while (struct dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0) found.push_back(n);
+  }
+  closedir(d);
+  return true;
+}
+
+}  // namespace
+
 void RemoveStreamsAt(int dir, const std::string& name) {
   const int streams = openat(dir, kStreamDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (streams < 0) return;
-  DIR* d = fdopendir(dup(streams));
-  if (d != nullptr) {
-    const std::string prefix = name + ":";
-    std::vector<std::string> found;
-    while (struct dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0) found.push_back(n);
-    }
-    closedir(d);
+  std::vector<std::string> found;
+  if (StreamNamesIn(streams, name, found)) {
     for (const std::string& n : found) (void)unlinkat(streams, n.c_str(), 0);
   }
   close(streams);
@@ -455,18 +466,12 @@ bool MoveStreamsAt(int from_dir, const std::string& from_name, int to_dir,
   const int from =
       openat(from_dir, kStreamDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (from < 0) return errno == ENOENT;
-  DIR* d = fdopendir(dup(from));
-  if (d == nullptr) {
+  std::vector<std::string> streams;
+  if (!StreamNamesIn(from, from_name, streams)) {
     close(from);
     return false;
   }
   const std::string prefix = from_name + ":";
-  std::vector<std::string> streams;
-  while (struct dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0) streams.push_back(n);
-  }
-  closedir(d);
   bool ok = true;
   if (!streams.empty()) {
     (void)mkdirat(to_dir, kStreamDirName, 0777);

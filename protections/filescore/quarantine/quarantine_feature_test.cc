@@ -169,6 +169,30 @@ class QuarantineFeatureTest : public QuarantineFixture {
     QuarantineFixture::TearDown();
   }
 
+  // Prevention with quarantine, and written files scanned as well.
+  void ScanWrittenFiles() {
+    auto section = std::make_shared<PolicyConfig::FileScoreSection>();
+    section->production.detection = true;
+    section->production.prevention = true;
+    section->production.quarantineOnPrevention = true;
+    section->onWriteScan = true;
+    PolicyConfig::ArtifactMap artifacts = Artifacts();
+    Quorvel::QuorvelMap response;
+    ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
+  }
+
+  // The driver's report of a marked executable this process created.
+  static void ReportWritten(const WString& path) {
+    WString native;
+    ASSERT_TRUE(winemu::DosPathToDevicePath(path, &native));
+    const std::vector<uint8_t> body =
+        tktest::FileChangeBody(native, {.type = wire::ASYNC_LOCAL_FILE,
+                                        .operation = wire::kFileCreated,
+                                        .pid = static_cast<uint32_t>(::getpid()),
+                                        .executableMark = true});
+    FileScore::OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&FileScore::GetState()));
+  }
+
   std::unique_ptr<Events::Cache::ProcessCache> cache_;
   std::unique_ptr<tktest::AlertHostScope> scope_;
   // The alerts malware protection sent itself (not through the quarantine).
@@ -247,14 +271,7 @@ TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsQuarantinedOnItsVolumeO
                    std::ios::binary);
   const std::string image{std::istreambuf_iterator<char>(in), {}};
   ASSERT_FALSE(image.empty());
-  auto section = std::make_shared<PolicyConfig::FileScoreSection>();
-  section->production.detection = true;
-  section->production.prevention = true;
-  section->production.quarantineOnPrevention = true;
-  section->onWriteScan = true;
-  PolicyConfig::ArtifactMap artifacts = Artifacts();
-  Quorvel::QuorvelMap response;
-  ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(ScanWrittenFiles());
   struct Case {
     std::string name;
     bool readOnly;
@@ -275,13 +292,6 @@ TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsQuarantinedOnItsVolumeO
       ASSERT_TRUE(volume.MakeReadOnly());
     }
     const WString path = volume.DrivePath("name.exe");
-    WString native;
-    ASSERT_TRUE(winemu::DosPathToDevicePath(path, &native));
-    const std::vector<uint8_t> body =
-        tktest::FileChangeBody(native, {.type = wire::ASYNC_LOCAL_FILE,
-                                        .operation = wire::kFileCreated,
-                                        .pid = static_cast<uint32_t>(::getpid()),
-                                        .executableMark = true});
     winemu::HANDLE other = winemu::INVALID_HANDLE_VALUE;
     if (c.readOnly) {
       other = winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ, 7, nullptr,
@@ -289,7 +299,7 @@ TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsQuarantinedOnItsVolumeO
       ASSERT_TRUE(winemu::IsValidHandleValue(other));
     }
     const size_t before = captured_.AlertCount();
-    FileScore::OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&FileScore::GetState()));
+    ReportWritten(path);
     const bool alerted = tktest::WaitFor([&] { return captured_.AlertCount() == before + 1; },
                                          std::chrono::seconds(10));
     if (c.readOnly) (void)winemu::CloseHandle(other);
@@ -320,14 +330,7 @@ TEST_F(QuarantineFeatureTest, ARestoredFileKeepsTheAccessTimeItsWriterLeft) {
                    std::ios::binary);
   const std::string image{std::istreambuf_iterator<char>(in), {}};
   ASSERT_FALSE(image.empty());
-  auto section = std::make_shared<PolicyConfig::FileScoreSection>();
-  section->production.detection = true;
-  section->production.prevention = true;
-  section->production.quarantineOnPrevention = true;
-  section->onWriteScan = true;
-  PolicyConfig::ArtifactMap artifacts = Artifacts();
-  Quorvel::QuorvelMap response;
-  ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(ScanWrittenFiles());
   TestVolume volume(MS_STRICTATIME);
   ASSERT_TRUE(volume.mounted());
   const timespec accessed = {1500000000, 123456789};
@@ -345,15 +348,7 @@ TEST_F(QuarantineFeatureTest, ARestoredFileKeepsTheAccessTimeItsWriterLeft) {
     if (on_demand) {
       EXPECT_EQ(FileScore::ScanFileOnDemand(path), kStatusSuccess);
     } else {
-      WString native;
-      ASSERT_TRUE(winemu::DosPathToDevicePath(path, &native));
-      const std::vector<uint8_t> body =
-          tktest::FileChangeBody(native, {.type = wire::ASYNC_LOCAL_FILE,
-                                          .operation = wire::kFileCreated,
-                                          .pid = static_cast<uint32_t>(::getpid()),
-                                          .executableMark = true});
-      FileScore::OnFileEventMessage(body.data(),
-                                    reinterpret_cast<uint64_t>(&FileScore::GetState()));
+      ASSERT_NO_FATAL_FAILURE(ReportWritten(path));
     }
     ASSERT_TRUE(tktest::WaitFor([&] { return captured_.AlertCount() == before + 1; },
                                 std::chrono::seconds(10)));
@@ -484,14 +479,7 @@ TEST_F(QuarantineFeatureTest, EveryConvictedFileIsQuarantinedWhileAUserSwapsItsF
                    std::ios::binary);
   const std::string image{std::istreambuf_iterator<char>(in), {}};
   ASSERT_FALSE(image.empty());
-  auto section = std::make_shared<PolicyConfig::FileScoreSection>();
-  section->production.detection = true;
-  section->production.prevention = true;
-  section->production.quarantineOnPrevention = true;
-  section->onWriteScan = true;
-  PolicyConfig::ArtifactMap artifacts = Artifacts();
-  Quorvel::QuorvelMap response;
-  ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(ScanWrittenFiles());
   TestVolume volume;
   ASSERT_TRUE(volume.mounted());
   const std::string top = volume.point();
@@ -536,15 +524,7 @@ TEST_F(QuarantineFeatureTest, EveryConvictedFileIsQuarantinedWhileAUserSwapsItsF
     std::optional<Mutex::LockGuard> busy;
     busy.emplace(manager_->OperationLock());
     for (int i = 0; i < kFiles; ++i) {
-      WString native;
-      ASSERT_TRUE(winemu::DosPathToDevicePath(volume.DrivePath("u/d/" + name_of(i)), &native));
-      const std::vector<uint8_t> body =
-          tktest::FileChangeBody(native, {.type = wire::ASYNC_LOCAL_FILE,
-                                          .operation = wire::kFileCreated,
-                                          .pid = static_cast<uint32_t>(::getpid()),
-                                          .executableMark = true});
-      FileScore::OnFileEventMessage(body.data(),
-                                    reinterpret_cast<uint64_t>(&FileScore::GetState()));
+      ASSERT_NO_FATAL_FAILURE(ReportWritten(volume.DrivePath("u/d/" + name_of(i))));
     }
     ASSERT_TRUE(
         tktest::WaitFor([&] { return host_->queued.load() == kFiles; }, std::chrono::seconds(30)));

@@ -333,14 +333,8 @@ NimboStatus WriteProtectedMetadataFile(const WString& path, const std::string& t
   Vantrell::File folder;
   {
     std::vector<std::unique_ptr<Vantrell::File>> opened;
-    PlatformFile::WalkRequest request;
-    request.access = winemu::FILE_READ_ATTRIBUTES;
-    request.lastAccess = winemu::FILE_READ_ATTRIBUTES;
-    request.shareMode = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE;
-    request.disposition = winemu::FILE_OPEN;
-    request.options = winemu::FILE_DIRECTORY_FILE;
-    request.lastOptions = winemu::FILE_DIRECTORY_FILE;
-    TK_RETURN_IF_ERROR(PlatformFile::WalkWithoutLinks(path.substr(0, slash), request, opened));
+    TK_RETURN_IF_ERROR(PlatformFile::WalkWithoutLinks(path.substr(0, slash),
+                                                      PlatformFile::FoldersOnly(false), opened));
     const winemu::HANDLE held = opened.back()->handle;
     opened.back()->handle = winemu::INVALID_HANDLE_VALUE;
     (void)folder.Attach(held);

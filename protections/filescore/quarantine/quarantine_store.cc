@@ -179,16 +179,9 @@ NimboStatus SetFileDaclKeepingProtection(const Vantrell::File& file, const WStri
 NimboStatus PinDirectoryChain(const WString& directory,
                               std::vector<std::unique_ptr<Vantrell::File>>& pins,
                               std::string* why) {
-  PlatformFile::WalkRequest request;
-  request.access = winemu::FILE_READ_ATTRIBUTES;
-  request.lastAccess = winemu::FILE_READ_ATTRIBUTES;
-  request.shareMode = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE;
-  request.disposition = winemu::FILE_OPEN;
-  request.options = winemu::FILE_DIRECTORY_FILE;
-  request.lastOptions = winemu::FILE_DIRECTORY_FILE;
-  request.keepAll = true;
   PlatformFile::WalkFailure failure;
-  const NimboStatus walked = PlatformFile::WalkWithoutLinks(directory, request, pins, &failure);
+  const NimboStatus walked =
+      PlatformFile::WalkWithoutLinks(directory, PlatformFile::FoldersOnly(true), pins, &failure);
   if (walked == kStatusSuccess || walked == kStatusInvalidFile) return walked;
   if (walked == kStatusFailedToResolveFilePath) {
     std::string text;
