@@ -163,7 +163,9 @@ class CryptoLib {
   // Slot 21: XORs the whole file in place in 4096-byte chunks. kStatusInvalidParameter empty key
   // or missing path; open failures as reported; kStatusInvalidState invalid handle or short
   // write; kStatusExternalFailure size query; kStatusIOError read or seek failure. A failure part
-  // way leaves the chunks before it scrambled.
+  // way leaves the chunks before it scrambled. The slot has no product
+  // caller: the quarantine's scramble writes a new file instead
+  // (ScrambleFileForQuarantine), so that no failure leaves an item half done.
   [[nodiscard]] virtual NimboStatus XorFileInPlace(const std::string& key, const WString& path) = 0;
   // Slot 22: writes the XORed source to a new file. kStatusInvalidParameter empty key, missing
   // source or empty destination; kStatusAlreadyExists existing destination (left untouched);
