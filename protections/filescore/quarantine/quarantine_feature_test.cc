@@ -480,93 +480,108 @@ TEST_F(QuarantineFeatureTest, EveryConvictedFileIsQuarantinedWhileAUserSwapsItsF
   const std::string image{std::istreambuf_iterator<char>(in), {}};
   ASSERT_FALSE(image.empty());
   ASSERT_NO_FATAL_FAILURE(ScanWrittenFiles());
-  TestVolume volume;
-  ASSERT_TRUE(volume.mounted());
-  const std::string top = volume.point();
-  const uid_t user = tktest::kUnprivilegedUid;
-  ASSERT_EQ(chmod(std::filesystem::path(top).parent_path().c_str(), 0755), 0);
-  for (const char* folder : {"/u", "/u/d", "/rootdir"}) {
-    ASSERT_EQ(mkdir((top + folder).c_str(), 0755), 0);
-  }
-  ASSERT_EQ(chown((top + "/u").c_str(), user, user), 0);
-  ASSERT_EQ(chown((top + "/u/d").c_str(), user, user), 0);
-  constexpr int kFiles = 16;
-  auto name_of = [](int i) { return "ev" + std::to_string(i) + ".exe"; };
-  std::vector<std::string> bytes;
-  const int folder = open((top + "/u/d").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(folder, 0);
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string root_file = top + "/rootdir/" + name_of(i);
-    std::ofstream(root_file, std::ios::binary) << "root's own file";
-    ASSERT_EQ(chmod(root_file.c_str(), 0444), 0);
-    // The user's program writes through its descriptor of its folder.
-    bytes.push_back(image + "quarantine-test-marker" + std::to_string(i));
-    const int made = openat(folder, name_of(i).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(made, 0);
-    ASSERT_EQ(write(made, bytes[i].data(), bytes[i].size()), static_cast<ssize_t>(bytes[i].size()));
-    ASSERT_EQ(fchown(made, user, user), 0);
-    close(made);
-  }
-  close(folder);
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, (top + "/rootdir").c_str(),
-                              IN_CREATE | IN_MOVE | IN_ATTRIB | IN_MODIFY | IN_DELETE | IN_OPEN),
-            0);
-  tktest::LogCapture log(kLogDebug);
-  auto tried = [&] {
-    return log.Count(kLogDebug, "Quarantine Successful for") +
-           log.Count(kLogDebug, "Quarantine failed for") +
-           log.Count(kLogDebug, "A link is on the way to") +
-           log.Count(kLogDebug, "Sharing violation occurred for");
-  };
-  {
-    std::optional<Mutex::LockGuard> busy;
-    busy.emplace(manager_->OperationLock());
-    for (int i = 0; i < kFiles; ++i) {
-      ASSERT_NO_FATAL_FAILURE(ReportWritten(volume.DrivePath("u/d/" + name_of(i))));
+  // Root's folder on the user's own volume, or on another, read-only one
+  // (where no store can be made).
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "root's folder on another, read-only volume" : "on the same volume");
+    TestVolume volume;
+    TestVolume other;
+    ASSERT_TRUE(volume.mounted() && other.mounted());
+    const std::string top = volume.point();
+    const std::string root_dir = elsewhere ? other.point() + "/rootdir" : top + "/rootdir";
+    const size_t alerts_before = captured_.AlertCount();
+    const int queued_before = host_->queued.load();
+    const uid_t user = tktest::kUnprivilegedUid;
+    ASSERT_EQ(chmod(std::filesystem::path(top).parent_path().c_str(), 0755), 0);
+    for (const char* folder : {"/u", "/u/d"}) {
+      ASSERT_EQ(mkdir((top + folder).c_str(), 0755), 0);
     }
-    ASSERT_TRUE(
-        tktest::WaitFor([&] { return host_->queued.load() == kFiles; }, std::chrono::seconds(30)));
-    tktest::FolderSwapper swapper(top + "/u/d", top + "/u/s", "../rootdir");
-    ASSERT_TRUE(swapper.WaitUntilSwapping());
-    busy.reset();
-    // Every file tried once while the names change under it.
-    ASSERT_TRUE(tktest::WaitFor([&] { return tried() >= kFiles; }, std::chrono::seconds(30)));
-    EXPECT_TRUE(swapper.Stop());
+    ASSERT_EQ(mkdir(root_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown((top + "/u").c_str(), user, user), 0);
+    ASSERT_EQ(chown((top + "/u/d").c_str(), user, user), 0);
+    constexpr int kFiles = 16;
+    auto name_of = [](int i) { return "ev" + std::to_string(i) + ".exe"; };
+    std::vector<std::string> bytes;
+    const int folder = open((top + "/u/d").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string root_file = root_dir + "/" + name_of(i);
+      std::ofstream(root_file, std::ios::binary) << "root's own file";
+      ASSERT_EQ(chmod(root_file.c_str(), 0444), 0);
+      // The user's program writes through its descriptor of its folder.
+      bytes.push_back(image + "quarantine-test-marker" + std::to_string(i));
+      const int made = openat(folder, name_of(i).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(made, 0);
+      ASSERT_EQ(write(made, bytes[i].data(), bytes[i].size()),
+                static_cast<ssize_t>(bytes[i].size()));
+      ASSERT_EQ(fchown(made, user, user), 0);
+      close(made);
+    }
+    close(folder);
+    if (elsewhere) {
+      ASSERT_TRUE(other.MakeReadOnly());
+    }
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, root_dir.c_str(),
+                                IN_CREATE | IN_MOVE | IN_ATTRIB | IN_MODIFY | IN_DELETE | IN_OPEN),
+              0);
+    tktest::LogCapture log(kLogDebug);
+    auto tried = [&] {
+      return log.Count(kLogDebug, "Quarantine Successful for") +
+             log.Count(kLogDebug, "Quarantine failed for") +
+             log.Count(kLogDebug, "A link is on the way to") +
+             log.Count(kLogDebug, "Sharing violation occurred for");
+    };
+    {
+      std::optional<Mutex::LockGuard> busy;
+      busy.emplace(manager_->OperationLock());
+      for (int i = 0; i < kFiles; ++i) {
+        ASSERT_NO_FATAL_FAILURE(ReportWritten(volume.DrivePath("u/d/" + name_of(i))));
+      }
+      ASSERT_TRUE(tktest::WaitFor([&] { return host_->queued.load() == queued_before + kFiles; },
+                                  std::chrono::seconds(30)));
+      tktest::FolderSwapper swapper(top + "/u/d", top + "/u/s", root_dir);
+      ASSERT_TRUE(swapper.WaitUntilSwapping());
+      busy.reset();
+      // Every file tried once while the names change under it.
+      ASSERT_TRUE(tktest::WaitFor([&] { return tried() >= kFiles; }, std::chrono::seconds(30)));
+      EXPECT_TRUE(swapper.Stop());
+    }
+    ASSERT_TRUE(tktest::WaitFor([&] { return captured_.AlertCount() == alerts_before + kFiles; },
+                                std::chrono::seconds(60)));
+    for (size_t i = 0; i < kFiles; ++i) {
+      const auto alert = captured_.Alert(alerts_before + i);
+      bool result = false;
+      std::string message;
+      (void)alert->GetStringByPath("file.Ext.quarantine_message", message);
+      ASSERT_EQ(alert->GetBoolByPath("file.Ext.quarantine_result", result), kStatusSuccess);
+      EXPECT_TRUE(result) << message;
+    }
+    char events[4096];
+    EXPECT_LE(read(watch, events, sizeof(events)), 0) << "root's folder was opened or changed";
+    close(watch);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string root_file = root_dir + "/" + name_of(i);
+      struct stat st {};
+      ASSERT_EQ(lstat(root_file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0444u) << root_file;
+      EXPECT_EQ(st.st_uid, 0u) << root_file;
+      EXPECT_EQ(ReadFile(winemu::DrivePathOfLinuxPath(root_file)), "root's own file");
+      EXPECT_FALSE(std::filesystem::exists(top + "/u/d/" + name_of(i))) << "left to the user";
+    }
+    std::vector<std::string> stored;
+    for (const auto& item : Items()) {
+      if (item->quarantinePath.rfind(volume.DrivePath(""), 0) != 0) continue;
+      stored.push_back(item->recordedHashes.sha256.empty() ? item->GetRecordedHashes().sha256
+                                                           : item->recordedHashes.sha256);
+    }
+    std::sort(stored.begin(), stored.end());
+    std::vector<std::string> convicted;
+    for (const std::string& b : bytes) convicted.push_back(Sha256(b));
+    std::sort(convicted.begin(), convicted.end());
+    EXPECT_EQ(stored, convicted) << "the store holds the user's files, each once";
   }
-  ASSERT_TRUE(
-      tktest::WaitFor([&] { return captured_.AlertCount() == kFiles; }, std::chrono::seconds(60)));
-  for (size_t i = 0; i < kFiles; ++i) {
-    const auto alert = captured_.Alert(i);
-    bool result = false;
-    std::string message;
-    (void)alert->GetStringByPath("file.Ext.quarantine_message", message);
-    ASSERT_EQ(alert->GetBoolByPath("file.Ext.quarantine_result", result), kStatusSuccess);
-    EXPECT_TRUE(result) << message;
-  }
-  char events[4096];
-  EXPECT_LE(read(watch, events, sizeof(events)), 0) << "root's folder was opened or changed";
-  close(watch);
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string root_file = top + "/rootdir/" + name_of(i);
-    struct stat st {};
-    ASSERT_EQ(lstat(root_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0444u) << root_file;
-    EXPECT_EQ(st.st_uid, 0u) << root_file;
-    EXPECT_EQ(ReadFile(winemu::DrivePathOfLinuxPath(root_file)), "root's own file");
-    EXPECT_FALSE(std::filesystem::exists(top + "/u/d/" + name_of(i))) << "left to the user";
-  }
-  std::vector<std::string> stored;
-  for (const auto& item : Items()) {
-    stored.push_back(item->recordedHashes.sha256.empty() ? item->GetRecordedHashes().sha256
-                                                         : item->recordedHashes.sha256);
-  }
-  std::sort(stored.begin(), stored.end());
-  std::vector<std::string> convicted;
-  for (const std::string& b : bytes) convicted.push_back(Sha256(b));
-  std::sort(convicted.begin(), convicted.end());
-  EXPECT_EQ(stored, convicted) << "the store holds the user's files, each once";
 }
 
 }  // namespace

@@ -156,9 +156,21 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
     // A file whose volume can hold no store fails now: waiting for another
     // open of it to end (a sharing violation is tried again for 20 s)
     // could change nothing but the time its alert comes.
+    // The volume is the one of the file's folder reached with no link
+    // followed: a folder swapped for a link to a read-only mount must not
+    // make the file unquarantinable.
     WString directory;
     std::string why;
-    if (GetQuarantineDirectoryForPath(original, directory) == kStatusSuccess &&
+    const size_t slash = original.find_last_of(u'\\');
+    std::vector<std::unique_ptr<Vantrell::File>> folder;
+    const NimboStatus walked =
+        slash == WString::npos
+            ? TK_FAIL(kStatusInvalidFile)
+            : PlatformFile::WalkWithoutLinks(original.substr(0, slash),
+                                             PlatformFile::FoldersOnly(false), folder);
+    if (walked == kStatusFailedToResolveFilePath) return walked;
+    if (walked == kStatusSuccess &&
+        GetQuarantineDirectoryForPath(*folder.back(), original, directory) == kStatusSuccess &&
         ValidateStoreDirectory(directory) == kStatusNotFound &&
         !StoreMayBeMadeAt(directory, &why)) {
       TK_LOG(kLogWarning, "%ws is not quarantined. %s", original.c_str(), why.c_str());
@@ -229,7 +241,9 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   WString clear_path;
   status = Fault("reopen");
   if (status == kStatusSuccess) status = Fault("directory");
-  if (status == kStatusSuccess) status = GetQuarantineDirectoryForPath(original, directory);
+  if (status == kStatusSuccess) {
+    status = GetQuarantineDirectoryForPath(held.file(), original, directory);
+  }
   // The store is opened and checked once; the move and the stored copy go
   // into the folder that handle holds.
   Vantrell::File store;

@@ -341,10 +341,11 @@ NimboStatus QuarantineManager::SendUnquarantineEvent(
   return kStatusSuccess;
 }
 
-NimboStatus QuarantineManager::GetQuarantineDirectoryForPath(const WString& path, WString& out) {
+NimboStatus QuarantineManager::GetQuarantineDirectoryForPath(const Vantrell::File& object,
+                                                             const WString& path, WString& out) {
   if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
   WString root;
-  TK_RETURN_IF_ERROR(finder_->FindVolumeRoot(path, root));
+  TK_RETURN_IF_ERROR(finder_->FindVolumeRootOfObject(object, path, root));
   out = JoinPath(root, settings_.quarantineDirectoryName);
   return kStatusSuccess;
 }

@@ -120,9 +120,12 @@ class QuarantineManager {
                                                   const std::shared_ptr<QuarantineMetadata>& item,
                                                   NimboStatus status);
 
-  // The store directory for a path: its file system's root joined with the
-  // store name. kStatusInvalidParameter for an empty path.
-  [[nodiscard]] NimboStatus GetQuarantineDirectoryForPath(const WString& path, WString& out);
+  // The store directory for the open object (a file, or the folder it lies
+  // in) that `path` names: the root of the file system the object lies on
+  // (not the one a path looked up again leads to) joined with the store
+  // name. kStatusInvalidParameter for an empty path; the finder's failures.
+  [[nodiscard]] NimboStatus GetQuarantineDirectoryForPath(const Vantrell::File& object,
+                                                          const WString& path, WString& out);
   // The valid store directories of all volumes (a tampered one is left out
   // with a warning). kStatusInvalidState without a store name.
   [[nodiscard]] NimboStatus GetQuarantineDirectories(std::vector<WString>& out);

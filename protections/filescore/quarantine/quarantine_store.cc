@@ -104,10 +104,12 @@ NimboStatus VolumeFinder::ListVolumeRoots(std::vector<WString>& roots) {
   return kStatusSuccess;
 }
 
-NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
+namespace {
+
+// The first drive whose root is a case-insensitive prefix of the path.
+NimboStatus DriveOf(const WString& path, WString& drive) {
   std::vector<VolumeRecord> volumes;
   TK_RETURN_IF_ERROR(SystemLib::EnumerateDosDeviceMappings(&volumes));
-  WString drive;
   for (const VolumeRecord& volume : volumes) {
     WString candidate;
     if (volume.mountPath.empty() ||
@@ -116,12 +118,28 @@ NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
     }
     if (StartsWithNoCase(path, candidate)) {
       drive = candidate;
-      break;
+      return kStatusSuccess;
     }
   }
-  if (drive.empty()) return kStatusNotFound;
-  // Within the drive, the directory where the file system holding the path
-  // begins.
+  return kStatusNotFound;
+}
+
+// Within the drive, the directory where the mount begins; the drive's root
+// when the drive's root lies on that mount (or the mount is unknown). A
+// rename stays within one mount, whatever device the mount shows, so a
+// store must be on the file's own mount (a bind mount of a folder of the
+// same device is a mount of its own).
+WString RootOnMount(const WString& drive, const winemu::HostMount* mount) {
+  const std::string linux_root = LinuxRootOf(drive);
+  if (linux_root.empty() || mount == nullptr || !UnderRoot(mount->point, linux_root)) return drive;
+  return DriveDirectory(drive, linux_root == "/" ? std::string() : linux_root, mount->point);
+}
+
+}  // namespace
+
+NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
+  WString drive;
+  TK_RETURN_IF_ERROR(DriveOf(path, drive));
   const std::string linux_root = LinuxRootOf(drive);
   std::string linux_path;
   if (linux_root.empty() || !winemu::DosPathToLinux(path, &linux_path)) {
@@ -135,17 +153,26 @@ NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
   while (!winemu::LinuxPathExists(directory) && directory.size() > top.size() + 1) {
     directory = ParentOf(directory);
   }
-  // A rename stays within one mount, whatever device the mount shows, so a
-  // store must be on the file's own mount (a bind mount of a folder of the
-  // same device is a mount of its own).
   winemu::HostMount mount;
-  if (winemu::MountOfLinuxPath(directory, true, &mount) && UnderRoot(mount.point, linux_root)) {
-    root = DriveDirectory(drive, top, mount.point);
-  } else {
-    // The drive's root lies on the same mount (or its mount is unknown).
-    root = drive;
-  }
+  root = RootOnMount(drive, winemu::MountOfLinuxPath(directory, true, &mount) ? &mount : nullptr);
   return kStatusSuccess;
+}
+
+NimboStatus VolumeFinder::FindVolumeRootOfObject(const Vantrell::File& object, const WString& path,
+                                                 WString& root) {
+  WString drive;
+  TK_RETURN_IF_ERROR(DriveOf(path, drive));
+  winemu::HostFacts facts;
+  if (!winemu::HostFactsOfHandle(object.handle, &facts) || !facts.mountKnown) {
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  for (const winemu::HostMount& mount : winemu::ListHostMounts()) {
+    if (mount.id == facts.mountId) {
+      root = RootOnMount(drive, &mount);
+      return kStatusSuccess;
+    }
+  }
+  return TK_FAIL(kStatusExternalFailure);
 }
 
 NimboStatus SetFileDaclKeepingProtection(const Vantrell::File& file, const WString& sddl) {
