@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -34,6 +35,9 @@ bool FactsOf(int dir, const char* name, int flags, HostFacts* facts) {
   facts->link = S_ISLNK(sx.stx_mode);
   facts->mode = sx.stx_mode & 07777;
   facts->uid = sx.stx_uid;
+  facts->gid = sx.stx_gid;
+  facts->accessTimeNs = sx.stx_atime.tv_sec * int64_t{1000000000} + sx.stx_atime.tv_nsec;
+  facts->writeTimeNs = sx.stx_mtime.tv_sec * int64_t{1000000000} + sx.stx_mtime.tv_nsec;
   facts->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   facts->mountKnown = (sx.stx_mask & STATX_MNT_ID) != 0;
   facts->mountId = facts->mountKnown ? sx.stx_mnt_id : 0;
@@ -71,6 +75,50 @@ bool HostFactsInFolder(HANDLE folder, const std::string& name, HostFacts* facts)
     return false;
   }
   return FactsOf(fd, name.c_str(), 0, facts);
+}
+
+namespace {
+
+timespec TimeOfNs(int64_t ns) {
+  timespec out{};
+  out.tv_sec = static_cast<time_t>(ns / 1000000000);
+  out.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (out.tv_nsec < 0) {
+    out.tv_nsec += 1000000000;
+    out.tv_sec -= 1;
+  }
+  return out;
+}
+
+// The descriptor of an open handle, or -1 with ERROR_INVALID_HANDLE.
+int HeldDescriptor(HANDLE file) {
+  const int fd = DescriptorOf(file);
+  if (fd < 0) SetLastError(ERROR_INVALID_HANDLE);
+  return fd;
+}
+
+bool Done(int rc) {
+  if (rc == 0) return true;
+  SetLastErrorFromErrno(errno);
+  return false;
+}
+
+}  // namespace
+
+bool SetHostOwnerOfHandle(HANDLE file, uint32_t uid, uint32_t gid) {
+  const int fd = HeldDescriptor(file);
+  return fd >= 0 && Done(fchown(fd, uid, gid));
+}
+
+bool SetHostModeOfHandle(HANDLE file, uint32_t mode) {
+  const int fd = HeldDescriptor(file);
+  return fd >= 0 && Done(fchmod(fd, mode & 07777));
+}
+
+bool SetHostTimesOfHandle(HANDLE file, int64_t access_time_ns, int64_t write_time_ns) {
+  const int fd = HeldDescriptor(file);
+  const timespec times[2] = {TimeOfNs(access_time_ns), TimeOfNs(write_time_ns)};
+  return fd >= 0 && Done(futimens(fd, times));
 }
 
 bool RenameInFolder(HANDLE folder, const std::string& from, const std::string& to) {

@@ -22,6 +22,9 @@ struct HostFacts {
   bool link = false;  // a symbolic link itself
   uint32_t mode = 0;  // permission bits (07777)
   uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t accessTimeNs = 0;  // since 1970, as the host keeps them
+  int64_t writeTimeNs = 0;
   uint64_t device = 0;
   uint64_t mountId = 0;
   bool mountKnown = false;  // the kernel told the mount
@@ -34,6 +37,13 @@ bool HostFactsOfHandle(HANDLE file, HostFacts* facts);
 // (a link as itself). False with ERROR_FILE_NOT_FOUND when nothing has the
 // name, another last error when the look fails.
 bool HostFactsInFolder(HANDLE folder, const std::string& name, HostFacts* facts);
+// The owner and group, then the permission bits (07777; a change of owner
+// clears set-id bits, so the mode comes after it), and the access and
+// write times of the object an open handle holds. False with the last
+// error set.
+bool SetHostOwnerOfHandle(HANDLE file, uint32_t uid, uint32_t gid);
+bool SetHostModeOfHandle(HANDLE file, uint32_t mode);
+bool SetHostTimesOfHandle(HANDLE file, int64_t access_time_ns, int64_t write_time_ns);
 // Renames `from` to `to` inside the open folder, never over what has the
 // name `to` (ERROR_ALREADY_EXISTS). False with the last error set.
 bool RenameInFolder(HANDLE folder, const std::string& from, const std::string& to);

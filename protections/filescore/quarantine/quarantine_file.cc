@@ -1,7 +1,5 @@
 // Quarantining one file and restoring one item: the operations of
 // QuarantineManager that move files in and out of the store.
-#include <sys/stat.h>
-
 #include <memory>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "protections/filescore/quarantine/quarantine_manager.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_set_information.h"
+#include "winemu/files/host_objects.h"
 
 namespace {
 
@@ -47,26 +46,13 @@ bool WriteAttributes(winemu::HANDLE handle, uint32_t attributes) {
 // The owner, group and times the file has as found, before anything of
 // the quarantine reads it (a read may move its access time).
 void SaveOwnerAndTimes(Vantrell::File& file, QuarantineMetadata& item) {
-  struct stat st {};
-  const int fd = static_cast<int>(winemu::KernelFileHandle(file.handle));
-  if (fd <= 0 || fstat(fd, &st) != 0) return;
+  winemu::HostFacts facts;
+  if (!winemu::HostFactsOfHandle(file.handle, &facts)) return;
   item.savedOwnerAndTimes = true;
-  item.savedUid = st.st_uid;
-  item.savedGid = st.st_gid;
-  item.savedAccessTimeNs =
-      static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
-  item.savedWriteTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-timespec TimeOfNs(int64_t ns) {
-  timespec out{};
-  out.tv_sec = static_cast<time_t>(ns / 1000000000);
-  out.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (out.tv_nsec < 0) {
-    out.tv_nsec += 1000000000;
-    out.tv_sec -= 1;
-  }
-  return out;
+  item.savedUid = facts.uid;
+  item.savedGid = facts.gid;
+  item.savedAccessTimeNs = facts.accessTimeNs;
+  item.savedWriteTimeNs = facts.writeTimeNs;
 }
 
 NimboStatus SaveFileProtection(Vantrell::File& file, QuarantineMetadata& item) {
@@ -76,9 +62,8 @@ NimboStatus SaveFileProtection(Vantrell::File& file, QuarantineMetadata& item) {
     return TK_FAIL(kStatusExternalFailure);
   }
   item.savedAttributes = basic.FileAttributes;
-  struct stat st {};
-  const int fd = static_cast<int>(winemu::KernelFileHandle(file.handle));
-  if (fd > 0 && fstat(fd, &st) == 0) item.savedMode = st.st_mode & 07777;
+  winemu::HostFacts facts;
+  if (winemu::HostFactsOfHandle(file.handle, &facts)) item.savedMode = facts.mode;
   if (!WriteAttributes(file.handle, basic.FileAttributes & ~winemu::FILE_ATTRIBUTE_READONLY)) {
     return TK_FAIL(kStatusExternalFailure);
   }
@@ -93,13 +78,13 @@ NimboStatus RestoreFileProtection(const QuarantineMetadata& item, Vantrell::File
     TK_LOG(kLogInfo, "Failed to restore quarantine file's DACL permissions");
     return TK_FAIL(kStatusFailedToSetFilePermissions);
   }
-  const int fd = static_cast<int>(winemu::KernelFileHandle(file.handle));
   // The owner before the mode: a change of owner clears set-id bits.
-  if (item.savedOwnerAndTimes && (fd <= 0 || fchown(fd, item.savedUid, item.savedGid) != 0)) {
+  if (item.savedOwnerAndTimes &&
+      !winemu::SetHostOwnerOfHandle(file.handle, item.savedUid, item.savedGid)) {
     TK_LOG(kLogInfo, "Failed to restore quarantine file's owner");
     return TK_FAIL(kStatusFailedToSetFilePermissions);
   }
-  if (item.savedMode != 0 && (fd <= 0 || fchmod(fd, item.savedMode) != 0)) {
+  if (item.savedMode != 0 && !winemu::SetHostModeOfHandle(file.handle, item.savedMode)) {
     TK_LOG(kLogInfo, "Failed to restore quarantine file's permissions");
     return TK_FAIL(kStatusFailedToSetFilePermissions);
   }
@@ -109,8 +94,7 @@ NimboStatus RestoreFileProtection(const QuarantineMetadata& item, Vantrell::File
   }
   // The times last: nothing after them writes to the file.
   if (item.savedOwnerAndTimes) {
-    const timespec times[2] = {TimeOfNs(item.savedAccessTimeNs), TimeOfNs(item.savedWriteTimeNs)};
-    if (fd <= 0 || futimens(fd, times) != 0) {
+    if (!winemu::SetHostTimesOfHandle(file.handle, item.savedAccessTimeNs, item.savedWriteTimeNs)) {
       TK_LOG(kLogInfo, "Failed to restore quarantine file's times");
       return TK_FAIL(kStatusFailedToSetFilePermissions);
     }
