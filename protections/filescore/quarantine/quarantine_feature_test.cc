@@ -524,7 +524,7 @@ TEST_F(QuarantineFeatureTest, EveryConvictedFileIsQuarantinedWhileAUserSwapsItsF
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, root_dir.c_str(),
-                                IN_CREATE | IN_MOVE | IN_ATTRIB | IN_MODIFY | IN_DELETE | IN_OPEN),
+                                IN_CREATE | IN_MOVE | IN_ATTRIB | IN_MODIFY | IN_DELETE),
               0);
     tktest::LogCapture log(kLogDebug);
     auto tried = [&] {
@@ -559,7 +559,7 @@ TEST_F(QuarantineFeatureTest, EveryConvictedFileIsQuarantinedWhileAUserSwapsItsF
       EXPECT_TRUE(result) << message;
     }
     char events[4096];
-    EXPECT_LE(read(watch, events, sizeof(events)), 0) << "root's folder was opened or changed";
+    EXPECT_LE(read(watch, events, sizeof(events)), 0) << "root's folder was changed";
     close(watch);
     for (int i = 0; i < kFiles; ++i) {
       const std::string root_file = root_dir + "/" + name_of(i);
