@@ -1,18 +1,18 @@
 // Quarantining one file and restoring one item: the operations of
 // QuarantineManager that move files in and out of the store.
-#include <sys/stat.h>
-
 #include <memory>
 #include <vector>
 
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
+#include "platform/files/folder_walk.h"
 #include "platform/hashing/hash.h"
 #include "platform/security/security_descriptor.h"
 #include "protections/filescore/quarantine/exclusive_file.h"
 #include "protections/filescore/quarantine/quarantine_manager.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_set_information.h"
+#include "winemu/files/host_objects.h"
 
 namespace {
 
@@ -46,26 +46,13 @@ bool WriteAttributes(winemu::HANDLE handle, uint32_t attributes) {
 // The owner, group and times the file has as found, before anything of
 // the quarantine reads it (a read may move its access time).
 void SaveOwnerAndTimes(Vantrell::File& file, QuarantineMetadata& item) {
-  struct stat st {};
-  const int fd = static_cast<int>(winemu::KernelFileHandle(file.handle));
-  if (fd <= 0 || fstat(fd, &st) != 0) return;
+  winemu::HostFacts facts;
+  if (!winemu::HostFactsOfHandle(file.handle, &facts)) return;
   item.savedOwnerAndTimes = true;
-  item.savedUid = st.st_uid;
-  item.savedGid = st.st_gid;
-  item.savedAccessTimeNs =
-      static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
-  item.savedWriteTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-timespec TimeOfNs(int64_t ns) {
-  timespec out{};
-  out.tv_sec = static_cast<time_t>(ns / 1000000000);
-  out.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (out.tv_nsec < 0) {
-    out.tv_nsec += 1000000000;
-    out.tv_sec -= 1;
-  }
-  return out;
+  item.savedUid = facts.uid;
+  item.savedGid = facts.gid;
+  item.savedAccessTimeNs = facts.accessTimeNs;
+  item.savedWriteTimeNs = facts.writeTimeNs;
 }
 
 NimboStatus SaveFileProtection(Vantrell::File& file, QuarantineMetadata& item) {
@@ -75,9 +62,8 @@ NimboStatus SaveFileProtection(Vantrell::File& file, QuarantineMetadata& item) {
     return TK_FAIL(kStatusExternalFailure);
   }
   item.savedAttributes = basic.FileAttributes;
-  struct stat st {};
-  const int fd = static_cast<int>(winemu::KernelFileHandle(file.handle));
-  if (fd > 0 && fstat(fd, &st) == 0) item.savedMode = st.st_mode & 07777;
+  winemu::HostFacts facts;
+  if (winemu::HostFactsOfHandle(file.handle, &facts)) item.savedMode = facts.mode;
   if (!WriteAttributes(file.handle, basic.FileAttributes & ~winemu::FILE_ATTRIBUTE_READONLY)) {
     return TK_FAIL(kStatusExternalFailure);
   }
@@ -92,13 +78,13 @@ NimboStatus RestoreFileProtection(const QuarantineMetadata& item, Vantrell::File
     TK_LOG(kLogInfo, "Failed to restore quarantine file's DACL permissions");
     return TK_FAIL(kStatusFailedToSetFilePermissions);
   }
-  const int fd = static_cast<int>(winemu::KernelFileHandle(file.handle));
   // The owner before the mode: a change of owner clears set-id bits.
-  if (item.savedOwnerAndTimes && (fd <= 0 || fchown(fd, item.savedUid, item.savedGid) != 0)) {
+  if (item.savedOwnerAndTimes &&
+      !winemu::SetHostOwnerOfHandle(file.handle, item.savedUid, item.savedGid)) {
     TK_LOG(kLogInfo, "Failed to restore quarantine file's owner");
     return TK_FAIL(kStatusFailedToSetFilePermissions);
   }
-  if (item.savedMode != 0 && (fd <= 0 || fchmod(fd, item.savedMode) != 0)) {
+  if (item.savedMode != 0 && !winemu::SetHostModeOfHandle(file.handle, item.savedMode)) {
     TK_LOG(kLogInfo, "Failed to restore quarantine file's permissions");
     return TK_FAIL(kStatusFailedToSetFilePermissions);
   }
@@ -108,8 +94,7 @@ NimboStatus RestoreFileProtection(const QuarantineMetadata& item, Vantrell::File
   }
   // The times last: nothing after them writes to the file.
   if (item.savedOwnerAndTimes) {
-    const timespec times[2] = {TimeOfNs(item.savedAccessTimeNs), TimeOfNs(item.savedWriteTimeNs)};
-    if (fd <= 0 || futimens(fd, times) != 0) {
+    if (!winemu::SetHostTimesOfHandle(file.handle, item.savedAccessTimeNs, item.savedWriteTimeNs)) {
       TK_LOG(kLogInfo, "Failed to restore quarantine file's times");
       return TK_FAIL(kStatusFailedToSetFilePermissions);
     }
@@ -155,9 +140,21 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
     // A file whose volume can hold no store fails now: waiting for another
     // open of it to end (a sharing violation is tried again for 20 s)
     // could change nothing but the time its alert comes.
+    // The volume is the one of the file's folder reached with no link
+    // followed: a folder swapped for a link to a read-only mount must not
+    // make the file unquarantinable.
     WString directory;
     std::string why;
-    if (GetQuarantineDirectoryForPath(original, directory) == kStatusSuccess &&
+    const size_t slash = original.find_last_of(u'\\');
+    std::vector<std::unique_ptr<Vantrell::File>> folder;
+    const NimboStatus walked =
+        slash == WString::npos
+            ? TK_FAIL(kStatusInvalidFile)
+            : PlatformFile::WalkWithoutLinks(original.substr(0, slash),
+                                             PlatformFile::FoldersOnly(false), folder);
+    if (walked == kStatusFailedToResolveFilePath) return walked;
+    if (walked == kStatusSuccess &&
+        GetQuarantineDirectoryForPath(*folder.back(), original, directory) == kStatusSuccess &&
         ValidateStoreDirectory(directory) == kStatusNotFound &&
         !StoreMayBeMadeAt(directory, &why)) {
       TK_LOG(kLogWarning, "%ws is not quarantined. %s", original.c_str(), why.c_str());
@@ -168,26 +165,35 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
 
   // Held without sharing from here until the file is in the store: rights
   // to read, to clear read-only, to read and replace the DACL and to move it.
+  // Reached from the drive's root with no link followed, and opened inside
+  // the folder it lies in: a folder a user swapped for a link leads the
+  // open nowhere (kStatusFailedToResolveFilePath, tried again later), and
+  // the move into the store works relative to that folder.
   NimboStatus status = Fault("open");
-  winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+  Vantrell::File opened;
   if (status == kStatusSuccess) {
-    handle = winemu::CreateFileW(original.c_str(),
-                                 winemu::GENERIC_READ | winemu::FILE_WRITE_ATTRIBUTES |
-                                     winemu::DELETE | winemu::READ_CONTROL | winemu::WRITE_DAC,
-                                 0, nullptr, winemu::OPEN_EXISTING,
-                                 winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (!winemu::IsValidHandleValue(handle)) {
+    status = PlatformFile::OpenInFolderWithoutLinks(
+        original,
+        winemu::GENERIC_READ | winemu::FILE_WRITE_ATTRIBUTES | winemu::DELETE |
+            winemu::READ_CONTROL | winemu::WRITE_DAC,
+        0, winemu::FILE_NON_DIRECTORY_FILE, opened);
+    if (status != kStatusSuccess) {
       const winemu::DWORD error = winemu::GetLastError();
       TK_LOG(kLogTrace, "Failed to open file: [%ws], system status (%d/%s), file exists: %d",
              original.c_str(), static_cast<int>(error), Logging::SystemStatusText(error),
              Exists(original) ? 1 : 0);
-      return OpenStatusOf(error);
+      return status;
     }
   } else {
     return status;
   }
   ExclusiveFile held;
-  if (held.Adopt(handle) != kStatusSuccess) return TK_FAIL(kStatusInvalidFile);
+  const winemu::HANDLE handle = opened.handle;
+  opened.handle = winemu::INVALID_HANDLE_VALUE;
+  if (held.Adopt(handle) != kStatusSuccess) {
+    (void)winemu::CloseHandle(handle);
+    return TK_FAIL(kStatusInvalidFile);
+  }
   SaveOwnerAndTimes(held.file(), *item);
 
   FileHashes hashes;
@@ -219,7 +225,9 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   WString clear_path;
   status = Fault("reopen");
   if (status == kStatusSuccess) status = Fault("directory");
-  if (status == kStatusSuccess) status = GetQuarantineDirectoryForPath(original, directory);
+  if (status == kStatusSuccess) {
+    status = GetQuarantineDirectoryForPath(held.file(), original, directory);
+  }
   // The store is opened and checked once; the move and the stored copy go
   // into the folder that handle holds.
   Vantrell::File store;
@@ -272,7 +280,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
     // back, as it was.
     if (stored_written) (void)DeleteInStore(store, item->quarantinePath);
     if (metadata_written || Exists(item->metadataPath)) {
-      (void)winemu::DeleteFileW(item->metadataPath.c_str());
+      (void)PlatformFile::DeleteWithoutLinks(item->metadataPath);
     }
     const NimboStatus back = held.MoveTo(original);
     (void)RestoreFileProtection(*item, held.file());
@@ -314,13 +322,13 @@ NimboStatus QuarantineManager::RemoveRedundantItem(const std::shared_ptr<Quarant
     if (Exists(stored)) {
       TK_LOG(kLogWarning, "File quarantined previously, removing redundant quarantined file: %ws",
              item->GetOriginalPath().c_str());
-      (void)winemu::DeleteFileW(stored.c_str());
+      (void)PlatformFile::DeleteWithoutLinks(stored);
     }
     WString metadata;
     if (QuarantineMetadata::GetMetadataPath(stored, settings_.stateBaseDirectory, metadata) ==
             kStatusSuccess &&
         Exists(metadata)) {
-      (void)winemu::DeleteFileW(metadata.c_str());
+      (void)PlatformFile::DeleteWithoutLinks(metadata);
     }
   }
   return state_.Add(key, item->itemId);
@@ -362,7 +370,8 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   const WString clear_path = item->quarantinePath + u".restore";
   (void)DeleteInStore(store, clear_path);
   status = Fault("restore.unscramble");
-  if (status == kStatusSuccess) status = item->UnscrambleToNewFile(clear_path, store.handle);
+  if (status == kStatusSuccess)
+    status = item->UnscrambleToNewFile(clear_path, store.handle, store.handle);
   if (status == kStatusUnexpectedFailure) {
     TK_LOG(kLogError, "Unknown obfuscation version %d", item->obfuscationVersion);
   }
@@ -370,7 +379,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
     TK_LOG(kLogError, "Could not decrypt %ws because file was corrupted and could not be restored.",
            original.c_str());
     (void)DeleteInStore(store, item->quarantinePath);
-    (void)winemu::DeleteFileW(item->metadataPath.c_str());
+    (void)PlatformFile::DeleteWithoutLinks(item->metadataPath);
     (void)state_.Remove(item->itemId);
     return status;
   }
@@ -433,7 +442,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
 
   NimboStatus kept = Fault("restore.cleanup");
   if (kept == kStatusSuccess && Exists(item->metadataPath) &&
-      !winemu::DeleteFileW(item->metadataPath.c_str())) {
+      PlatformFile::DeleteWithoutLinks(item->metadataPath) != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to remove quarantine metadata file: %ws", item->metadataPath.c_str());
     kept = TK_FAIL(kStatusFailedToDeleteFile);
   }
