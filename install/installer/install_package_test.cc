@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "install/installer/install_flow.h"
@@ -121,7 +122,8 @@ std::set<std::string> TreeOf(const std::string& root) {
 // is not the agent's: the registry, WMI and certificate stores, the pipe and
 // trace directories, the snapshot store's table (a snapshot's copy is the
 // taker's, and is checked apart), and folders every Windows has (the
-// service manager's control-socket folder, whose sockets would be left).
+// service manager's control-socket folder, whose sockets would be left, and
+// the system folders and libraries the run's peer lays as Windows has them).
 bool IsSystemState(const std::string& path) {
   static const char* const kPrefixes[] = {"Windows/System32/config", "ProgramData/Microsoft",
                                           "pipes", "etw-",
@@ -129,7 +131,16 @@ bool IsSystemState(const std::string& path) {
   for (const char* prefix : kPrefixes) {
     if (path.rfind(prefix, 0) == 0) return true;
   }
-  static const std::set<std::string> kFolders = {"System Volume Information",
+  const std::string_view library(path);
+  if (library.rfind("Windows/System32/", 0) == 0 && library.size() > 4 &&
+      library.substr(library.size() - 4) == ".dll" &&
+      library.find('/', sizeof("Windows/System32/") - 1) == std::string_view::npos) {
+    return true;
+  }
+  static const std::set<std::string> kFolders = {"Windows/SysWOW64",
+                                                 "Windows/system",
+                                                 "Windows/system32",
+                                                 "System Volume Information",
                                                  "System Volume Information/Snapshots",
                                                  "ProgramData",
                                                  "Program Files",

@@ -55,8 +55,10 @@ NimboStatus AttachModuleInfo(
     const winemu::DWORD error = winemu::GetLastError();
     if (pid == 0) return TK_FAIL(kStatusRequestedInformationIsNotAvailableInThe);
     if (error == winemu::ERROR_ACCESS_DENIED) return kStatusNotPermitted;
-    TK_LOG(kLogError, "Invalid handle for pid=%d name=%S", static_cast<int>(pid),
-           info.name.c_str());
+    // A process that ended since it was listed is no fault of anyone's: a
+    // busy host ends processes between the two all the time.
+    TK_LOG(error == winemu::ERROR_INVALID_PARAMETER ? kLogDebug : kLogError,
+           "Invalid handle for pid=%d name=%S", static_cast<int>(pid), info.name.c_str());
     TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, error);
     return TK_FAIL(kStatusExternalFailure);
   }

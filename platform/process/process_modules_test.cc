@@ -68,7 +68,11 @@ TEST_F(ProcessModulesTest, RefusalsOfTheOpen) {
   }
   winemu::SetProtectedProcessForTesting(child.pid(), false);
   child.Kill();
+  // A process that has ended since it was listed fails without an error line.
+  tktest::LogCapture log;
   EXPECT_EQ(AttachModuleInfo(info, nullptr, true, false, false, false), kStatusExternalFailure);
+  EXPECT_EQ(log.Count(kLogError, "Invalid handle"), 0u);
+  EXPECT_EQ(log.Count(kLogDebug, "Invalid handle for pid="), 1u);
 }
 
 TEST_F(ProcessModulesTest, AFailingSnapshotIsTriedTenTimes) {
