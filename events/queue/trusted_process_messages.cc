@@ -64,10 +64,7 @@ std::shared_ptr<ProcessEvent> ProcessNotification(const uint8_t* body) {
 
 bool IsMessageFromTrustedProcess(Events::Cache::ProcessCache& cache, const uint8_t* body) {
   if (body == nullptr) return false;
-  if (!Trust::TrustChecksEnabled() || !cache.TrustedAncestorsEnabled() ||
-      !Trust::HasAncestorTrustList()) {
-    return false;
-  }
+  if (!cache.TrustedAncestorsEnabled() || !Trust::AncestorTrustChecksOn()) return false;
   const uint32_t type = At<uint32_t>(body, 0);
   if (type == kAsyncProcess) {
     const std::shared_ptr<ProcessEvent> event = ProcessNotification(body);

@@ -545,6 +545,12 @@ bool TrustChecksEnabled() {
   return !trust.userChecksDisabled;
 }
 
+bool AncestorTrustChecksOn() {
+  TrustLists& trust = TrustState();
+  Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
+  return !trust.userChecksDisabled && !trust.ancestor.IsEmpty();
+}
+
 bool TrustView::IsTrusted(const Quorvel::QuorvelMap& document) const {
   return canTrust_ && (user_->Match(document) || global_->Match(document));
 }
