@@ -25,10 +25,12 @@
 //   taskset -c 0-3 build/bench/catch_under_load_bench [R=240] [W=120]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,8 +47,25 @@ namespace {
 using tkbench::BuildPath;
 using tkbench::MonotonicNs;
 
-constexpr char kTestString[] =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// The standard anti-malware test string, each byte XORed with 0x5a: this
+// program's own file must not hold it, or the set it runs would convict the
+// program itself (its file signature matches the string anywhere).
+constexpr unsigned char kMaskedTestString[] = {
+    0x02, 0x6f, 0x15, 0x7b, 0x0a, 0x7f, 0x1a, 0x1b, 0x0a, 0x01, 0x6e, 0x06, 0x0a, 0x00,
+    0x02, 0x6f, 0x6e, 0x72, 0x0a, 0x04, 0x73, 0x6d, 0x19, 0x19, 0x73, 0x6d, 0x27, 0x7e,
+    0x1f, 0x13, 0x19, 0x1b, 0x08, 0x77, 0x09, 0x0e, 0x1b, 0x14, 0x1e, 0x1b, 0x08, 0x1e,
+    0x77, 0x1b, 0x14, 0x0e, 0x13, 0x0c, 0x13, 0x08, 0x0f, 0x09, 0x77, 0x0e, 0x1f, 0x09,
+    0x0e, 0x77, 0x1c, 0x13, 0x16, 0x1f, 0x7b, 0x7e, 0x12, 0x71, 0x12, 0x70};
+
+std::string TestString() {
+  std::string text;
+  for (unsigned char c : kMaskedTestString) text.push_back(static_cast<char>(c ^ 0x5a));
+  return text;
+}
+
+// Wipes a text that held the string (this program's memory is scanned too).
+void Scrub(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+
 constexpr uint64_t kCatchWindowNs = 60000000000ull;
 
 // Starts argv[2] processes a second of argv[1], reaping each, until killed.
@@ -81,6 +100,7 @@ pid_t StartPython(const char* script, const std::vector<std::string>& args) {
   const pid_t child = fork();
   if (child == 0) {
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with this program, however it ends
     std::vector<std::string> words = {"/bin/sh", "-c", "exec /usr/bin/python3 -c \"$0\" \"$@\"",
                                       script};
     words.insert(words.end(), args.begin(), args.end());
@@ -123,6 +143,7 @@ void Report(const char* what, double ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is made
   if (geteuid() != 0) {
     std::printf("catch_under_load_bench: skipped, the agent's driver host needs root\n");
     return 0;
@@ -176,59 +197,79 @@ int main(int argc, char** argv) {
           MonotonicNs() + static_cast<uint64_t>(warm_seconds) * 1000000000ull;
       while (MonotonicNs() < warm_until) usleep(100000);
       output.SkipToEnd();
+      // The stimuli run in a process of their own: a protection that ends
+      // a stimulus's parent (a behaviour rule on the children of one
+      // parent, say) ends that process, not this one, which still stops
+      // the churn and the set.
+      const pid_t runner = fork();
+      if (runner == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
 
-      // The memory probe.
-      {
-        tktest::MemoryScanChild child(BuildPath("protections/memory/memory_scan_child"),
-                                      tktest::ChildStart{true, {}});
-        const uint64_t start = MonotonicNs();
-        const bool held =
-            child.ok() && child.Command("rwx 65536 " + tktest::ToHex(kTestString)) != 0;
-        Report("memory probe",
-               held ? UntilAlert(output, "\"pid\":" + std::to_string(child.pid()), start) : -1);
-      }
-      // The ransomware writer.
-      for (int i = 0; i < 30; ++i) {
-        std::ofstream(docs_dir + "/report-" + std::to_string(100 + i) + ".docx")
-            << "original document " << i;
-      }
-      {
-        const uint64_t start = MonotonicNs();
-        const pid_t writer = StartPython(kWriter, {docs_dir});
-        const double ms = UntilAlert(output, "\"pid\":" + std::to_string(writer), start);
-        EndGroup(writer);
-        Report("ransomware writer", ms);
-      }
-      // The behaviour-rule stimulus.
-      {
-        const std::string marker = "tk-catch-rule-run-" + tag;
-        const uint64_t start = MonotonicNs();
-        const pid_t child = fork();
-        if (child == 0) {
-          execl(rule_program.c_str(), rule_program.c_str(), marker.c_str(),
-                static_cast<char*>(nullptr));
-          _exit(127);
+        // The memory probe.
+        {
+          tktest::MemoryScanChild child(BuildPath("protections/memory/memory_scan_child"),
+                                        tktest::ChildStart{true, {}});
+          const uint64_t start = MonotonicNs();
+          std::string probe = TestString();
+          const bool held = child.ok() && child.Command("rwx 65536 " + tktest::ToHex(probe)) != 0;
+          Scrub(probe);
+          Report("memory probe",
+                 held ? UntilAlert(output, "\"pid\":" + std::to_string(child.pid()) + ",", start)
+                      : -1);
         }
-        waitpid(child, nullptr, 0);
-        Report("behaviour rule", UntilAlert(output, marker, start));
+        // The ransomware writer.
+        for (int i = 0; i < 30; ++i) {
+          std::ofstream(docs_dir + "/report-" + std::to_string(100 + i) + ".docx")
+              << "original document " << i;
+        }
+        {
+          const uint64_t start = MonotonicNs();
+          const pid_t writer = StartPython(kWriter, {docs_dir});
+          const double ms = UntilAlert(output, "\"pid\":" + std::to_string(writer) + ",", start);
+          EndGroup(writer);
+          Report("ransomware writer", ms);
+        }
+        // The behaviour-rule stimulus.
+        {
+          const std::string marker = "tk-catch-rule-run-" + tag;
+          const uint64_t start = MonotonicNs();
+          const pid_t child = fork();
+          if (child == 0) {
+            execl(rule_program.c_str(), rule_program.c_str(), marker.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+          }
+          waitpid(child, nullptr, 0);
+          Report("behaviour rule", UntilAlert(output, marker, start));
+        }
+        // The test-string PE.
+        {
+          std::ifstream in(
+              std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
+              std::ios::binary);
+          const std::string image((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+          const std::string name = "tk-catch-pe-" + tag + ".exe";
+          const std::string path = work.path() + "/" + name;
+          std::string marked = TestString();
+          std::string bytes = image + marked;
+          Scrub(marked);
+          const uint64_t start = MonotonicNs();
+          const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+          const bool written =
+              fd >= 0 && !image.empty() &&
+              write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+          if (fd >= 0) close(fd);
+          Scrub(bytes);
+          Report("test-string PE", written ? UntilAlert(output, name, start) : -1);
+        }
+        _exit(0);
       }
-      // The test-string PE.
-      {
-        std::ifstream in(
-            std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
-            std::ios::binary);
-        const std::string image((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-        const std::string name = "tk-catch-pe-" + tag + ".exe";
-        const std::string path = work.path() + "/" + name;
-        const std::string bytes = image + kTestString;
-        const uint64_t start = MonotonicNs();
-        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        const bool written =
-            fd >= 0 && !image.empty() &&
-            write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        if (fd >= 0) close(fd);
-        Report("test-string PE", written ? UntilAlert(output, name, start) : -1);
+      int ran = 0;
+      if (runner > 0) waitpid(runner, &ran, 0);
+      if (runner < 0 || !WIFEXITED(ran)) {
+        std::printf("  (the stimuli's process was ended before it finished: signal %d)\n",
+                    WIFSIGNALED(ran) ? WTERMSIG(ran) : 0);
       }
     }
     EndGroup(execs);
