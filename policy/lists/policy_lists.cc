@@ -539,12 +539,6 @@ void SetUserTrustChecksDisabled(bool disabled) {
   RemakeTrustViewLocked(trust);
 }
 
-bool TrustChecksEnabled() {
-  TrustLists& trust = TrustState();
-  Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
-  return !trust.userChecksDisabled;
-}
-
 bool AncestorTrustChecksOn() {
   TrustLists& trust = TrustState();
   Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
