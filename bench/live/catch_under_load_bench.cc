@@ -11,7 +11,7 @@
 //  - a memory probe: the memory scan child (started by a shell, as a
 //    host's programs are) holding the standard anti-malware test string in
 //    a read-write-execute allocation: its process's scan 5 s after its
-//    start finds the set's memory rule;
+//    start finds the set's memory rule (the alert that names the rule);
 //  - a ransomware writer: a program overwriting 30 documents of /tmp in
 //    place with random bytes at full speed;
 //  - a behaviour-rule stimulus: a copy of /bin/true run from /tmp with an
@@ -213,9 +213,8 @@ int main(int argc, char** argv) {
           std::string probe = TestString();
           const bool held = child.ok() && child.Command("rwx 65536 " + tktest::ToHex(probe)) != 0;
           Scrub(probe);
-          Report("memory probe",
-                 held ? UntilAlert(output, "\"pid\":" + std::to_string(child.pid()) + ",", start)
-                      : -1);
+          // The set's memory rule names its match.
+          Report("memory probe", held ? UntilAlert(output, "Local_Test_Memory", start) : -1);
         }
         // The ransomware writer.
         for (int i = 0; i < 30; ++i) {
