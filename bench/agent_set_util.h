@@ -6,6 +6,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Kernel/DriverHost/feeds/proc_reader.h"
@@ -60,6 +63,42 @@ inline void EndHostsOf(const std::string& sandbox) {
     }
   }
 }
+
+// Reads the lines a growing file (the set's file output) gains.
+class OutputFollower {
+ public:
+  explicit OutputFollower(std::string path) : path_(std::move(path)) {}
+  // True when a line added since the last call holds `text` (and `also`,
+  // when given, on the same line).
+  bool Saw(const std::string& text, const std::string& also = std::string()) {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return false;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = chunk.rfind('\n');
+    if (end == std::string::npos) return false;
+    offset_ += end + 1;
+    const std::string lines = chunk.substr(0, end + 1);
+    for (size_t at = 0; at < lines.size();) {
+      const size_t next = lines.find('\n', at);
+      const std::string_view line(lines.data() + at, next - at);
+      if (line.find(text) != std::string_view::npos &&
+          (also.empty() || line.find(also) != std::string_view::npos)) {
+        return true;
+      }
+      at = next + 1;
+    }
+    return false;
+  }
+  void SkipToEnd() {
+    struct stat facts {};
+    if (stat(path_.c_str(), &facts) == 0) offset_ = static_cast<size_t>(facts.st_size);
+  }
+
+ private:
+  std::string path_;
+  size_t offset_ = 0;
+};
 
 // The set `make run` starts, in a fresh sandbox.
 class AgentSet {

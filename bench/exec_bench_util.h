@@ -253,6 +253,22 @@ inline void RemoveStaleCopies(const std::string& dir, const std::string& prefix)
   }
 }
 
+// Churns 64 log files of argv[1] at full speed: each created (or emptied)
+// and written, every second one deleted again.
+inline constexpr char kFileChurner[] = R"py(
+import os, sys
+folder = sys.argv[1]
+i = 0
+while True:
+    path = os.path.join(folder, "churn-%d.log" % (i % 64))
+    fd = os.open(path, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
+    os.write(fd, b"churn")
+    os.close(fd)
+    if i % 2 == 0:
+        os.unlink(path)
+    i += 1
+)py";
+
 // Copies a program (e.g. /bin/true) to `to`, executable.
 inline bool CopyProgram(const std::string& from, const std::string& to) {
   std::error_code ec;

@@ -113,8 +113,9 @@ struct CompletionPortState {
   uint64_t nextTurn = 1;
   uint64_t lastTurnEnded = 0;
   std::condition_variable dispatchEnded;
+  // The queue's only drop: a full queue. Its consumers wait on a condition
+  // variable, whose signal cannot fail, so no queued message is taken back.
   std::atomic<uint64_t> droppedFull{0};
-  std::atomic<uint64_t> droppedSemaphore{0};
   // The consumers, under queueLock: one waits at idle; a message queued
   // while none waits starts another, up to asyncBound; an extra one idle
   // for the pool's idle wait ends.
@@ -757,7 +758,6 @@ size_t AsyncQueueSize() {
 }
 
 uint64_t DroppedFull() { return State().droppedFull.load(); }
-uint64_t DroppedSemaphore() { return State().droppedSemaphore.load(); }
 uint32_t ReaderCount() { return State().readerCount; }
 
 uint32_t AsyncConsumerCount() {

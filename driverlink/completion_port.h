@@ -129,10 +129,9 @@ using SuppressionCheck = bool (*)(const uint8_t* body);
 void SetSuppressionCheck(SuppressionCheck check);
 
 // For the host metrics: messages waiting in the asynchronous queue and the
-// drop counters.
+// messages a full queue dropped (its only drop).
 size_t AsyncQueueSize();
 uint64_t DroppedFull();
-uint64_t DroppedSemaphore();
 // The number of readers (2 per processor, kMaxReaders at most).
 uint32_t ReaderCount();
 // The number of asynchronous consumers (1 per processor,

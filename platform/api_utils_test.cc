@@ -84,4 +84,17 @@ TEST(IpCidrTest, Table) {
   EXPECT_EQ(Ip::ParseIpv4Cidr("10.0.0.1", &address, nullptr), kStatusInvalidParameter);
 }
 
+TEST(PrivateIPv4, OnlyTheThreePrivateRangesOfAStrictAddress) {
+  const struct {
+    const char* text;
+    bool expected;
+  } rows[] = {{"10.0.0.1", true},        {"172.31.255.255", true}, {"172.32.0.0", false},
+              {"172.15.255.255", false}, {"192.168.1.1", true},    {"192.169.0.1", false},
+              {"11.0.0.1", false},       {"::1", false},           {"", false},
+              {"10.0.0", false},         {"10.0.0.1:80", false},   {"10.0.0.0/8", false}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(Ip::IsPrivateIPv4(row.text), row.expected) << row.text;
+  }
+}
+
 }  // namespace

@@ -281,23 +281,58 @@ NimboStatus GetModulePath(WString& out) {
   return kStatusSuccess;
 }
 
+namespace {
+
+// Whether the files of a directory lie on NTFS, as the last open of one of
+// them told, for kLongPathLifetimeMs: the creations of one image, and the
+// images of one directory, come close together, and each look costs an
+// open of the file and a volume query.
+struct DirectoryVolumeMemo {
+  uint64_t expiry = 0;
+  bool ntfs = false;
+};
+
+LruCache<WString, DirectoryVolumeMemo>& DirectoryVolumes() {
+  static auto* memo = new LruCache<WString, DirectoryVolumeMemo>(kLongPathCapacity);
+  return *memo;
+}
+
+// Whether the file at `working` lies on NTFS: from the memo of its
+// directory, else from an open of the file (an open that fails tells
+// nothing and is not remembered).
+bool OnNtfsVolume(const WString& working) {
+  const size_t slash = working.find_last_of(u"\\/");
+  const WString directory = slash == WString::npos ? WString() : working.substr(0, slash);
+  const uint64_t now = winemu::GetTickCount64();
+  DirectoryVolumeMemo memo;
+  if (!directory.empty() && DirectoryVolumes().Get(directory, memo) == kStatusSuccess &&
+      memo.expiry >= now) {
+    return memo.ntfs;
+  }
+  Vantrell::File file;
+  if (PlatformFile::Open(file, false, working, FileAccessKind::Attributes, false, 7, false) !=
+      kStatusSuccess) {
+    return false;
+  }
+  char16_t fs_name[8] = {};
+  const bool ntfs = winemu::GetVolumeInformationByHandleW(file.handle, nullptr, 0, nullptr, nullptr,
+                                                          nullptr, fs_name, 8) &&
+                    WStringView(fs_name) == u"NTFS";
+  if (!directory.empty())
+    (void)DirectoryVolumes().Put(directory, {now + kLongPathLifetimeMs, ntfs});
+  return ntfs;
+}
+
+}  // namespace
+
 NimboStatus GetLongPath(const WString& path, WString& out) {
   if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
   static constexpr char16_t kPrefix[] = u"\\\\?\\";
   const bool added = path.compare(0, 4, kPrefix) != 0;
   const WString working = added ? kPrefix + path : path;
-  if (working.find(u'~') == WString::npos) {
-    Vantrell::File file;
-    if (PlatformFile::Open(file, false, working, FileAccessKind::Attributes, false, 7, false) ==
-        kStatusSuccess) {
-      char16_t fs_name[8] = {};
-      if (winemu::GetVolumeInformationByHandleW(file.handle, nullptr, 0, nullptr, nullptr, nullptr,
-                                                fs_name, 8) &&
-          WStringView(fs_name) == u"NTFS") {
-        out = path;
-        return kStatusSuccess;
-      }
-    }
+  if (working.find(u'~') == WString::npos && OnNtfsVolume(working)) {
+    out = path;
+    return kStatusSuccess;
   }
   std::vector<char16_t> buffer(kLongPathChars);
   winemu::DWORD n = winemu::GetLongPathNameW(working.c_str(), buffer.data(), kLongPathChars);

@@ -193,6 +193,25 @@ TEST_F(GenericUtilsFileTest, ModuleAndLongPaths) {
   EXPECT_EQ(GenericUtils::GetLongPath(u"C:\\none~1", out), kStatusInvalidParameter);
 }
 
+// The volume of a directory's files is looked at once a minute: a file of
+// a directory seen on NTFS a moment ago is its own long form without an
+// open of its own (the creations of one directory's images come close).
+TEST_F(GenericUtilsFileTest, ADirectorysVolumeIsLookedAtOnceAMinute) {
+  winemu::ScopedManualClock clock;
+  std::filesystem::create_directory(root_ + "/Memo Directory");
+  WriteLinuxFile("Memo Directory/seen.exe", "x");
+  WString out;
+  ASSERT_EQ(GenericUtils::GetLongPath(u"C:\\Memo Directory\\seen.exe", out), kStatusSuccess);
+  EXPECT_EQ(out, u"C:\\Memo Directory\\seen.exe");
+  // No file to open: the directory's volume answers.
+  ASSERT_EQ(GenericUtils::GetLongPath(u"C:\\Memo Directory\\other.exe", out), kStatusSuccess);
+  EXPECT_EQ(out, u"C:\\Memo Directory\\other.exe");
+  // A minute on the file itself is looked at again.
+  clock->Advance(60001);
+  EXPECT_EQ(GenericUtils::GetLongPath(u"C:\\Memo Directory\\other.exe", out),
+            kStatusInvalidParameter);
+}
+
 TEST_F(GenericUtilsFileTest, LongPathCacheKeysAndExpiry) {
   winemu::ScopedManualClock clock;
   GenericUtils::GetLongPathCache().Clear();

@@ -1,5 +1,7 @@
 #include "platform/ip_cidr.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 
@@ -56,6 +58,14 @@ NimboStatus ParseIpv4Cidr(const char* text, uint32_t* address, uint32_t* mask) {
              ((network_order >> 8) & 0xFF00) | (network_order >> 24);
   *mask = 0xFFFFFFFFu << (32 - prefix);
   return kStatusSuccess;
+}
+
+bool IsPrivateIPv4(const std::string& text) {
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&address.s_addr);
+  return bytes[0] == 10 || (bytes[0] == 172 && bytes[1] >= 16 && bytes[1] <= 31) ||
+         (bytes[0] == 192 && bytes[1] == 168);
 }
 
 }  // namespace Ip

@@ -22,47 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/agent_set_util.h"
 #include "bench/exec_bench_util.h"
 
 namespace {
 
 using tkbench::BuildPath;
-
-// Reads the lines a growing file gains.
-class Follower {
- public:
-  explicit Follower(std::string path) : path_(std::move(path)) {}
-  // True when a line added since the last call holds `text` (and `also`,
-  // when given, on the same line).
-  bool Saw(const std::string& text, const std::string& also = std::string()) {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return false;
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = chunk.rfind('\n');
-    if (end == std::string::npos) return false;
-    offset_ += end + 1;
-    const std::string lines = chunk.substr(0, end + 1);
-    for (size_t at = 0; at < lines.size();) {
-      const size_t next = lines.find('\n', at);
-      const std::string_view line(lines.data() + at, next - at);
-      if (line.find(text) != std::string_view::npos &&
-          (also.empty() || line.find(also) != std::string_view::npos)) {
-        return true;
-      }
-      at = next + 1;
-    }
-    return false;
-  }
-  void SkipToEnd() {
-    struct stat facts {};
-    if (stat(path_.c_str(), &facts) == 0) offset_ = static_cast<size_t>(facts.st_size);
-  }
-
- private:
-  std::string path_;
-  size_t offset_ = 0;
-};
 
 // Runs `path arg` and reaps it.
 bool Exec(const std::string& path, const std::string& arg) {
@@ -114,7 +79,8 @@ int main(int argc, char** argv) {
     unlink(program.c_str());
     return 1;
   }
-  Follower output(sandbox.path() + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson");
+  tkbench::OutputFollower output(sandbox.path() +
+                                 "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson");
   // Until the agent reports the program at all (its policy applied, the
   // driver host watching), then from the end of the file.
   const uint64_t ready_by = tkbench::MonotonicNs() + 180000000000ull;

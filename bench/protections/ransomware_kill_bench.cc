@@ -20,6 +20,7 @@
 #include <random>
 
 #include "Kernel/WinDriver/port/port.h"
+#include "bench/exec_bench_util.h"
 #include "driverlink/completion_port.h"
 #include "events/sources/process/process_event_source.h"
 #include "protections/ransomware/prevent_live_test_util.h"
@@ -174,22 +175,6 @@ for name in names:
     os.close(fd)
 )py";
 
-// Churns 64 log files of argv[1] at full speed: each created (or emptied)
-// and written, every second one deleted again.
-constexpr char kChurner[] = R"py(
-import os, sys
-folder = sys.argv[1]
-i = 0
-while True:
-    path = os.path.join(folder, "churn-%d.log" % (i % 64))
-    fd = os.open(path, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
-    os.write(fd, b"churn")
-    os.close(fd)
-    if i % 2 == 0:
-        os.unlink(path)
-    i += 1
-)py";
-
 // Full-speed encryptors of 30 documents, started on each road (directly,
 // through env, through setpriv; one process, or two of 15 documents each),
 // on this host as it is and with it made busy (three processes spinning and
@@ -238,8 +223,8 @@ TEST_F(RansomwareFullSpeedBench, FullSpeedTruncatingWriters) {
       const pid_t churner = fork();
       if (churner == 0) {
         setpgid(0, 0);
-        execl("/bin/sh", "sh", "-c", "/usr/bin/python3 -c \"$0\" \"$1\" & wait", kChurner,
-              watched_.c_str(), static_cast<char*>(nullptr));
+        execl("/bin/sh", "sh", "-c", "/usr/bin/python3 -c \"$0\" \"$1\" & wait",
+              tkbench::kFileChurner, watched_.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
       setpgid(churner, churner);

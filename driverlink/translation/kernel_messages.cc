@@ -13,6 +13,7 @@
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/process_events.h"
 #include "driverlink/translation/volume_events.h"
+#include "eventlib/measured_kinds.h"
 #include "winemu/base/clock.h"
 #include "winemu/etw/kernel_process_feed.h"
 
@@ -248,21 +249,21 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
 int32_t MeasurementIdOf(uint32_t kind) {
   switch (kind) {
     case kEntryProcess:
-      return 4;
+      return EventPerformanceMonitor::kTypeProcessEvents;
     case kEntryFile:
-      return 7;
+      return EventPerformanceMonitor::kTypeFileEvents;
     case kEntryRegistry:
-      return 2;
+      return EventPerformanceMonitor::kTypeRegistryEvents;
     case kEntryImageLoad:
-      return 6;
+      return EventPerformanceMonitor::kTypeLibraryLoadEvents;
     case kEntryNetwork:
-      return 3;
+      return EventPerformanceMonitor::kTypeNetworkEvents;
     case kEntryVolume:
     case kEntryDeviceArrival:
     case kEntryDeviceRemoval:
-      return 13;
+      return EventPerformanceMonitor::kTypeVolumeDeviceEvents;
     case kEntryPipe:
-      return 25;
+      return EventPerformanceMonitor::kTypePipeEvents;
     default:
       return -1;
   }

@@ -113,9 +113,9 @@ struct KernelQueueEntry {
   bool entered = false;
 };
 
-// The performance source id of an entry kind's measurement: 4 process, 7
-// file, 2 registry, 6 image load, 3 network, 13 volume and device, 25 pipe;
-// -1 for none.
+// The kind of work (eventlib/measured_kinds.h) an entry kind's measurement
+// counts under: the one table of the driver's reports and the records built
+// from them; -1 for none.
 int32_t MeasurementIdOf(uint32_t kind);
 // Starts an entry's measurement through the installed intake and switches
 // it to its queue wait (none without an intake).

@@ -657,6 +657,29 @@ TEST(ProcessEvents, TheTokensSecurityAttributesAreNamed) {
   EXPECT_FALSE(Build(Creation(500))->HasProcessTokenSecurityAttributes()) << "no such process";
 }
 
+// The creation built while the driver waits for its verdict leaves the
+// process's own objects (its token, its mitigation policies) unread; the
+// completion after the answer reads them, and the record is then the one
+// the queued build makes.
+TEST(ProcessEvents, TheHeldCreationReadsTheProcessAfterItsAnswer) {
+  tktest::SleepingChild child;
+  const auto pid = static_cast<uint32_t>(child.pid());
+  winemu::SetProcessMitigationPolicyForTesting(pid, winemu::ProcessControlFlowGuardPolicy, 0x1);
+  const wire::ProcessBody body = Creation(pid);
+  std::shared_ptr<ProcessEvent> held;
+  ASSERT_EQ(Kernel::BuildProcessEvent(7, &body, held, true), kStatusSuccess);
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(held->HasProcessTokenSecurityAttributes());
+  EXPECT_FALSE(held->HasMitigationPolicies());
+  Kernel::CompleteSynchronousBuild(*held);
+  const auto queued = Build(body);
+  winemu::ResetProcessMitigationsForTesting();
+  ASSERT_TRUE(held->HasProcessTokenSecurityAttributes());
+  EXPECT_EQ(held->GetProcessTokenSecurityAttributes(), queued->GetProcessTokenSecurityAttributes());
+  ASSERT_TRUE(held->HasMitigationPolicies());
+  EXPECT_EQ(held->GetMitigationPolicies(), std::vector<std::string>{"CF Guard"});
+}
+
 // A process reported as already running carries the place of its
 // environment block and of its process parameters, read from the block,
 // and the age of its image file at its start.

@@ -29,24 +29,34 @@
 namespace Kernel {
 namespace {
 
-// The names of the security attributes of a new process's token; a process
-// or token that cannot be opened, or attributes that cannot be read, only
-// leave the field unset.
-void AddTokenSecurityAttributes(ProcessEvent& event, uint32_t pid) {
-  winemu::ScopedHandle process(
-      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
+// What a new process's own objects tell: the names of its token's security
+// attributes and its mitigation policies, through one open of the process
+// (one that cannot be opened for query reads the token through a limited
+// open). A process, token or policy that cannot be read only leaves its
+// field unset.
+void AddLiveProcessFacts(ProcessEvent& event, uint32_t pid) {
+  winemu::ScopedHandle process(winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION, false, pid));
+  const bool full = static_cast<bool>(process);
+  if (!full) {
+    *process.out() = winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+  }
   if (!process) {
     TK_TRACE_CLEANUP(kStatusExternalFailure);
     return;
   }
   winemu::ScopedHandle token;
-  if (!winemu::OpenProcessToken(process.get(), winemu::TOKEN_QUERY, token.out())) {
+  if (winemu::OpenProcessToken(process.get(), winemu::TOKEN_QUERY, token.out())) {
+    std::vector<WString> names;
+    if (OsUtils::GetTokenSecurityAttributeNames(token.get(), names) == kStatusSuccess) {
+      event.SetProcessTokenSecurityAttributes(std::move(names));
+    }
+  } else {
     TK_TRACE_CLEANUP(kStatusExternalFailure);
-    return;
   }
-  std::vector<WString> names;
-  if (OsUtils::GetTokenSecurityAttributeNames(token.get(), names) == kStatusSuccess) {
-    event.SetProcessTokenSecurityAttributes(std::move(names));
+  std::vector<std::string> mitigations;
+  if (full && PlatformProcesses::GetMitigationPolicyTexts(process.get(), mitigations) &&
+      !mitigations.empty()) {
+    event.SetMitigationPolicies(std::move(mitigations));
   }
 }
 
@@ -246,7 +256,9 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
                                                body.protection_signer);
     if (!protection.empty()) event->SetProcessProtection(std::move(protection));
   }
-  AddTokenSecurityAttributes(*event, body.process_id);
+  // The synchronous build runs while the driver waits for its verdict: the
+  // process's own objects are read once it has been answered.
+  if (!synchronous) AddLiveProcessFacts(*event, body.process_id);
   std::vector<std::string> evasions;
   DescribeTamperFlags(evasions, body.file_object_flags);
   if (!evasions.empty()) event->SetDefenseEvasions(std::move(evasions));
@@ -257,11 +269,6 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
   if (body.impersonation_token_id.low != 0 || body.impersonation_token_id.high != 0) {
     event->SetEffectiveParentProcUniqueLow(static_cast<int64_t>(body.impersonation_token_id.low));
     event->SetEffectiveParentProcUniqueHigh(static_cast<int64_t>(body.impersonation_token_id.high));
-  }
-  std::vector<std::string> mitigations;
-  if (PlatformProcesses::GetMitigationPolicyTexts(body.process_id, mitigations) &&
-      !mitigations.empty()) {
-    event->SetMitigationPolicies(std::move(mitigations));
   }
   event->SetPebBaseAddress(body.environment_block);
   event->SetProcessStartupInfoLocationHint(body.process_parameters);
@@ -282,8 +289,10 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
 }
 
 void CompleteSynchronousBuild(ProcessEvent& event) {
+  if (!event.HasPid()) return;
+  if (event.HasOpcode() && event.GetOpcode() == 1) AddLiveProcessFacts(event, event.GetPid());
   EventsIntake* const intake = InstalledEventsIntake();
-  if (intake == nullptr || !event.HasPid()) return;
+  if (intake == nullptr) return;
   intake->AddImageFileFacts(event, event.HasProcessPath() ? event.GetProcessPath() : WString(),
                             event.GetPid());
 }

@@ -60,12 +60,14 @@ void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags,
 
 // `body`: a process creation or exit. kStatusInvalidInput for a missing body;
 // kStatusTheMessageIsIgnored for a child of the service; kStatusAlreadyExists for a creation
-// reported already as a running process. The synchronous form leaves out the image-file facts.
+// reported already as a running process. The synchronous form leaves out the image-file facts
+// and what the process's own objects tell (its token's attribute names, its mitigation policies).
 [[nodiscard]] NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* body,
                                             std::shared_ptr<ProcessEvent>& out, bool synchronous);
 // Adds to a creation built in the synchronous form what that form leaves
-// out (the image file's facts), making it the record the queued form
-// would have built.
+// out (the image file's facts, the process's token attribute names and
+// mitigation policies), making it the record the queued form would have
+// built.
 void CompleteSynchronousBuild(ProcessEvent& event);
 
 // Hands a creation (opcode 1) or exit (opcode 2) to the trace sessions'

@@ -1,8 +1,9 @@
 // Checks of files and of the agent's own process for the event helpers:
 // GetMftFileNameTimes gives the $FILE_NAME times of a file from the
-// volume's master file table and remembers the last answer per volume for
-// 5 seconds (several process creations from one image come close
-// together); IsRunningAsAntimalwarePpl tells whether the agent runs as a
+// volume's master file table and remembers each file's last answer, a
+// failure included, for 5 seconds (several process creations and image
+// loads of one image come close together), and a volume that is not NTFS
+// for a minute; IsRunningAsAntimalwarePpl tells whether the agent runs as a
 // protected process light with an anti-malware signer, which the
 // Threat-Intelligence providers need.
 //
@@ -23,7 +24,9 @@ namespace EventsUtils {
 // The times of the file `file_id` (record `record_number`) on the volume at
 // `volume_path`; `expected_usn` is the update sequence number the caller
 // noted, which the reader checks the file against. An answer for the same
-// file is reused for 5 s; failures are not remembered.
+// file (record number, file id and USN), a failure included, is reused for
+// 5 s; a volume that answers no NTFS query answers kStatusNotSupported for
+// 60 s without being opened again.
 [[nodiscard]] NimboStatus GetMftFileNameTimes(const WString& volume_path,
                                               const std::array<uint8_t, 16>& file_id,
                                               uint64_t expected_usn, uint64_t record_number,

@@ -56,29 +56,36 @@ class MftTimesTest : public tktest::SandboxFixture {
   uint16_t sequenceA_ = 0, sequenceB_ = 0;
 };
 
-TEST_F(MftTimesTest, AnAnswerIsReusedForTheSameFileForFiveSeconds) {
+// Each file's answer is reused for 5 s, beside those of the volume's other
+// files; a volume that cannot be read is not opened again for a minute.
+TEST_F(MftTimesTest, EachFilesAnswerIsReusedAndAnUnreadableVolumeRemembered) {
   winemu::ScopedManualClock clock;
   FileNameTimes first;
+  FileNameTimes second;
   ASSERT_EQ(Times(recordA_, sequenceA_, first), kStatusSuccess);
   EXPECT_NE(first.creationTime, 0u);
+  ASSERT_EQ(Times(recordB_, sequenceB_, second), kStatusSuccess);
 
-  // Without the raw device the volume cannot be read: only the memo answers.
+  // Without the raw device the volume cannot be read: only the memo answers,
+  // for both files.
   ASSERT_TRUE(winemu::SetVolumeRawImage('M', root_ + "/gone.img"));
   FileNameTimes again;
   ASSERT_EQ(Times(recordA_, sequenceA_, again), kStatusSuccess);
   EXPECT_EQ(again, first);
-  FileNameTimes other;
-  EXPECT_NE(Times(recordB_, sequenceB_, other), kStatusSuccess) << "another file reads the volume";
+  ASSERT_EQ(Times(recordB_, sequenceB_, again), kStatusSuccess);
+  EXPECT_EQ(again, second);
   clock->Advance(5000);
-  EXPECT_NE(Times(recordA_, sequenceA_, again), kStatusSuccess) << "after 5 s the volume is read";
+  EXPECT_EQ(Times(recordA_, sequenceA_, again), kStatusNotSupported)
+      << "after 5 s the volume is read";
 
-  // A lookup of another file replaces the volume's entry.
+  // The volume that could not be read is not opened again for a minute.
   ASSERT_TRUE(winemu::SetVolumeRawImage('M', image_.path()));
-  ASSERT_EQ(Times(recordA_, sequenceA_, first), kStatusSuccess);
-  ASSERT_EQ(Times(recordB_, sequenceB_, other), kStatusSuccess);
-  ASSERT_TRUE(winemu::SetVolumeRawImage('M', root_ + "/gone.img"));
-  EXPECT_NE(Times(recordA_, sequenceA_, again), kStatusSuccess);
-  EXPECT_EQ(Times(recordB_, sequenceB_, again), kStatusSuccess);
+  EXPECT_EQ(Times(recordA_, sequenceA_, again), kStatusNotSupported);
+  clock->Advance(59999);
+  EXPECT_EQ(Times(recordB_, sequenceB_, again), kStatusNotSupported);
+  clock->Advance(1);
+  ASSERT_EQ(Times(recordA_, sequenceA_, again), kStatusSuccess);
+  EXPECT_EQ(again, first);
 }
 
 // The name-change time of a file is the change time of its $FILE_NAME

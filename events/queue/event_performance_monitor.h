@@ -37,16 +37,13 @@
 #include "core/sync/thread_annotations.h"
 #include "core/time/time_lib.h"
 #include "document/values/quorvel_map.h"
+#include "eventlib/measured_kinds.h"
 #include "winemu/base/wstring.h"
 
 namespace EventPerformanceMonitor {
 
-// The kind of measured work; indexes the per-kind totals.
-using EventPerformanceType = int32_t;
+// The kinds of measured work (the driver-fed ones in eventlib/measured_kinds.h).
 inline constexpr int32_t kPerformanceTypeCount = 30;
-inline constexpr EventPerformanceType kTypeProcessEvents = 4;
-inline constexpr EventPerformanceType kTypeFileEvents = 7;
-inline constexpr EventPerformanceType kTypeNetworkEvents = 3;
 
 // The name a kind is written under in the system-impact document;
 // "invalid" (with a debug line) outside 0 to 29.

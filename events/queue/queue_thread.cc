@@ -93,7 +93,7 @@ bool IsLocalTraffic(const NetworkEvent& event) {
       StringLib::WideToUtf8(event.GetDestinationAddress(), destination) != kStatusSuccess) {
     return false;
   }
-  return IsPrivateIpv4(source) && IsPrivateIpv4(destination);
+  return Ip::IsPrivateIPv4(source) && Ip::IsPrivateIPv4(destination);
 }
 
 class Loop {
@@ -577,14 +577,6 @@ void FinishMeasurementWithProcess(Events::EventsPluginState& state,
 
 bool IsIcmpOpcode(int32_t opcode) {
   return opcode == 19 || opcode == 21 || opcode == 61 || opcode == 63;
-}
-
-bool IsPrivateIpv4(const std::string& text) {
-  if (text.find_first_of("/:") != std::string::npos) return false;
-  uint32_t address = 0;
-  uint32_t mask = 0;
-  if (Ip::ParseIpv4Cidr(text.c_str(), &address, &mask) != kStatusSuccess) return false;
-  return (address >> 24) == 10 || (address >> 20) == 0xAC1 || (address >> 16) == 0xC0A8;
 }
 
 }  // namespace QueueThread

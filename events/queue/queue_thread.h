@@ -83,8 +83,4 @@ void FinishMeasurementWithProcess(Events::EventsPluginState& state,
 // The ICMP incoming and outgoing opcodes of IPv4 and IPv6.
 bool IsIcmpOpcode(int32_t opcode);
 
-// True for a dotted IPv4 address in 10.0.0.0/8, 172.16.0.0/12 or
-// 192.168.0.0/16; false for anything else, IPv6 included.
-bool IsPrivateIpv4(const std::string& text);
-
 }  // namespace QueueThread

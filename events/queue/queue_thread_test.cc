@@ -401,10 +401,6 @@ TEST(QueueThreadHelpers, SelfUninstallNeedsTheStemAndALowerCaseUninstall) {
   }
   EXPECT_FALSE(
       QueueThread::IsSelfUninstallEvent(*MakeFileEvent(1, u"C:\\Tarnvik\\tarnvik-endpoint.exe")));
-  EXPECT_TRUE(QueueThread::IsPrivateIpv4("172.31.255.1"));
-  EXPECT_FALSE(QueueThread::IsPrivateIpv4("172.32.0.1"));
-  EXPECT_FALSE(QueueThread::IsPrivateIpv4("10.0.0.1:80"));
-  EXPECT_FALSE(QueueThread::IsPrivateIpv4("::1"));
   EXPECT_EQ(QueueThread::Run(nullptr), kStatusInvalidParameter);
 }
 

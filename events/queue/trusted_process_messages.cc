@@ -32,10 +32,7 @@ std::shared_ptr<ProcessEvent> ProcessNotification(const Kernel::ProcessNotice& n
 
 bool IsMessageFromTrustedProcess(Events::Cache::ProcessCache& cache, const uint8_t* body) {
   if (body == nullptr) return false;
-  if (!Trust::TrustChecksEnabled() || !cache.TrustedAncestorsEnabled() ||
-      !Trust::HasAncestorTrustList()) {
-    return false;
-  }
+  if (!cache.TrustedAncestorsEnabled() || !Trust::AncestorTrustChecksOn()) return false;
   Kernel::ProcessNotice notice;
   if (Kernel::ReadProcessNotice(body, notice)) {
     const std::shared_ptr<ProcessEvent> event = ProcessNotification(notice);

@@ -1,5 +1,6 @@
 #include "events/sources/driver_record_measurement.h"
 
+#include "driverlink/translation/kernel_messages.h"
 #include "eventlib/file_event.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
@@ -12,19 +13,19 @@ namespace Events::Sources {
 EventPerformanceMonitor::EventPerformanceType DriverRecordKind(const Event& event) {
   switch (event.EventType) {
     case RegistryEvent::kEventType:
-      return kTypeRegistryEvents;
+      return Kernel::MeasurementIdOf(Kernel::kEntryRegistry);
     case NetworkEvent::kEventType:
-      return EventPerformanceMonitor::kTypeNetworkEvents;
+      return Kernel::MeasurementIdOf(Kernel::kEntryNetwork);
     case ProcessEvent::kEventType:
-      return EventPerformanceMonitor::kTypeProcessEvents;
+      return Kernel::MeasurementIdOf(Kernel::kEntryProcess);
     case ImageLoadEvent::kEventType:
-      return kTypeLibraryLoadEvents;
+      return Kernel::MeasurementIdOf(Kernel::kEntryImageLoad);
     case FileEvent::kEventType:
-      return static_cast<const FileEvent&>(event).HasPipeType()
-                 ? kTypePipeEvents
-                 : EventPerformanceMonitor::kTypeFileEvents;
+      return Kernel::MeasurementIdOf(static_cast<const FileEvent&>(event).HasPipeType()
+                                         ? Kernel::kEntryPipe
+                                         : Kernel::kEntryFile);
     case VolumeDeviceEvent::kEventType:
-      return kTypeVolumeDeviceEvents;
+      return Kernel::MeasurementIdOf(Kernel::kEntryVolume);
     default:
       return -1;
   }
@@ -34,9 +35,7 @@ void MeasureDriverRecord(Event& event, EventPerformanceMonitor::EventPerformance
   if (event.HasPerformanceEntry()) return;
   if (kind < 0) kind = DriverRecordKind(event);
   if (kind < 0) return;
-  event.SetPerformanceEntryMove(
-      event.HasPid() ? EventPerformanceMonitor::StartMeasurementForPid(kind, event.GetPid())
-                     : EventPerformanceMonitor::StartMeasurement(kind, std::string()));
+  event.SetPerformanceEntryMove(EventPerformanceMonitor::StartMeasurement(kind, std::string()));
 }
 
 }  // namespace Events::Sources

@@ -18,17 +18,15 @@
 
 namespace Events::Sources {
 
-inline constexpr EventPerformanceMonitor::EventPerformanceType kTypeRegistryEvents = 2;
-inline constexpr EventPerformanceMonitor::EventPerformanceType kTypeLibraryLoadEvents = 6;
-inline constexpr EventPerformanceMonitor::EventPerformanceType kTypeVolumeDeviceEvents = 13;
-inline constexpr EventPerformanceMonitor::EventPerformanceType kTypePipeEvents = 25;
-inline constexpr EventPerformanceMonitor::EventPerformanceType kTypeFirewallAntiTamper = 26;
-
-// The measured kind of a driver-fed record; -1 for a record of another kind.
+// The measured kind of a driver-fed record, as the translation measures
+// its driver report (Kernel::MeasurementIdOf of the record's report kind);
+// -1 for a record of another kind.
 EventPerformanceMonitor::EventPerformanceType DriverRecordKind(const Event& event);
 
 // Starts the record's measurement of `kind` (the record's own kind when -1)
-// unless it carries one, or its kind is not driver-fed.
+// unless it carries one, or its kind is not driver-fed. The process it is
+// attributed to is named when it finishes (the queue thread takes the
+// record's own process then), not looked up here.
 void MeasureDriverRecord(Event& event, EventPerformanceMonitor::EventPerformanceType kind = -1);
 
 }  // namespace Events::Sources

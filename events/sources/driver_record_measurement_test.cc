@@ -35,7 +35,7 @@ TEST(DriverRecordMeasurement, EachDriverFedKindIsMeasuredUnderItsName) {
       {std::make_shared<FileEvent>(), -1, "file_events"},
       {pipe, -1, "pipe_events"},
       {std::make_shared<VolumeDeviceEvent>(), -1, "volume_device_events"},
-      {std::make_shared<NetworkEvent>(true), Events::Sources::kTypeFirewallAntiTamper,
+      {std::make_shared<NetworkEvent>(true), EventPerformanceMonitor::kTypeFirewallAntiTamper,
        "firewall_anti_tamper"},
   };
   for (const Case& c : cases) {

@@ -154,14 +154,6 @@ NimboStatus GetInterfaces(std::vector<NetworkInterface>* out) {
   return kStatusSuccess;
 }
 
-bool IsPrivateIPv4(const std::string& text) {
-  in_addr address{};
-  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&address.s_addr);
-  return bytes[0] == 10 || (bytes[0] == 172 && bytes[1] >= 16 && bytes[1] <= 31) ||
-         (bytes[0] == 192 && bytes[1] == 168);
-}
-
 }  // namespace PlatformInterfaces
 
 namespace SystemInfo {

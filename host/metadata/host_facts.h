@@ -45,10 +45,6 @@ namespace PlatformInterfaces {
 // is skipped with a warning.
 NimboStatus GetInterfaces(std::vector<NetworkInterface>* out);
 
-// True for a dotted IPv4 text inside 10/8, 172.16/12 or 192.168/16; false
-// for anything that does not parse as IPv4.
-bool IsPrivateIPv4(const std::string& text);
-
 }  // namespace PlatformInterfaces
 
 namespace SystemInfo {

@@ -142,6 +142,13 @@ void MemoryTypeToString(uint32_t type, std::string& out) {
 bool GetMitigationPolicyTexts(uint32_t pid, std::vector<std::string>& out) {
   winemu::HANDLE process = winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION, false, pid);
   if (process == nullptr) return false;
+  const bool read = GetMitigationPolicyTexts(process, out);
+  winemu::CloseHandle(process);
+  return read;
+}
+
+bool GetMitigationPolicyTexts(winemu::HANDLE process, std::vector<std::string>& out) {
+  if (process == nullptr) return false;
   static const Phrase kSignature[] = {
       {0, "Microsoft only, "},
       {1, "Windows Store only, "},
@@ -185,7 +192,6 @@ bool GetMitigationPolicyTexts(uint32_t pid, std::vector<std::string>& out) {
     }
     if (!text.empty()) out.push_back(std::move(text));
   }
-  winemu::CloseHandle(process);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
 
 namespace PlatformProcesses {
@@ -46,5 +47,8 @@ void MemoryTypeToString(uint32_t type, std::string& out);
 // joined by ", "). false, with nothing added, when the process cannot be
 // opened for query.
 bool GetMitigationPolicyTexts(uint32_t pid, std::vector<std::string>& out);
+// The same through a handle the caller opened with query access; false
+// when the handle gives none.
+bool GetMitigationPolicyTexts(winemu::HANDLE process, std::vector<std::string>& out);
 
 }  // namespace PlatformProcesses

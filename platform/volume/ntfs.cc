@@ -112,12 +112,14 @@ std::optional<std::vector<uint8_t>> MftAnalyzer::ReadFileRecord(uint64_t record_
          !winemu::GetOverlappedResult(file_, &overlapped_, &returned, true))) {
       TK_TRACE_SYSTEM_ERROR(kStatusAnIoctlCallFailed, winemu::GetLastError());
       TK_TRACE_CLEANUP(kStatusAnIoctlCallFailed);
+      not_ntfs_ = true;
       return std::nullopt;
     }
     // A record segment is at most a few KiB; a size beyond that is no NTFS
     // answer and would only make the buffers huge.
     if (volume.BytesPerFileRecordSegment == 0 || volume.BytesPerFileRecordSegment > (1u << 20)) {
       TK_TRACE_CLEANUP(kStatusInvalidValue);
+      not_ntfs_ = true;
       return std::nullopt;
     }
     buffer_size_ = volume.BytesPerFileRecordSegment + 15;
@@ -157,7 +159,7 @@ NimboStatus MftAnalyzer::Analyze(uint64_t expected_reference, uint64_t expected_
                                  uint64_t record_number, FileNameTimes& out) {
   expected_usn_ = expected_usn;
   const auto output = ReadFileRecord(record_number);
-  if (!output) return TK_FAIL(kStatusNotFound);
+  if (!output) return TK_FAIL(not_ntfs_ ? kStatusNotSupported : kStatusNotFound);
   const std::span<const uint8_t> record = RecordOf(*output);
   if (std::memcmp(record.data(), "FILE", 4) != 0) return TK_FAIL(kStatusInvalidValue);
   if ((Get16(record.data() + kRecordFlags) & kRecordInUse) == 0) {

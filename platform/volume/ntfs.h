@@ -55,12 +55,13 @@ class MftAnalyzer {
   // $STANDARD_INFORMATION, in the base record and every extension record
   // its $ATTRIBUTE_LIST names, carries `expected_usn`; then *out gets the
   // times of its Win32 name, else its Win32-and-DOS name, else its POSIX
-  // name (a DOS-only name is never used). kStatusNotFound for no record (a free record
-  // number: the system answered with another) or no usable name; kStatusInvalidValue for a
-  // record that is not "FILE", not in use, an extension record, or another
-  // file's (the sequence number differs: the file was deleted and its
-  // record reused); kStatusInvalidOrUnpermittedStateEncountered ("validation errors" logged at
-  // level 7) when a USN differed or a record was malformed.
+  // name (a DOS-only name is never used). kStatusNotSupported when the volume answers no
+  // NTFS volume query (it is not NTFS: no record of it can be read); kStatusNotFound for no
+  // record (a free record number: the system answered with another) or no usable name;
+  // kStatusInvalidValue for a record that is not "FILE", not in use, an extension record, or
+  // another file's (the sequence number differs: the file was deleted and its record reused);
+  // kStatusInvalidOrUnpermittedStateEncountered ("validation errors" logged at level 7) when a USN
+  // differed or a record was malformed.
   [[nodiscard]] NimboStatus Analyze(uint64_t expected_reference, uint64_t expected_usn,
                                     uint64_t record_number, FileNameTimes& out);
 
@@ -99,6 +100,7 @@ class MftAnalyzer {
   winemu::HANDLE file_;
   winemu::OVERLAPPED overlapped_{};
   uint32_t buffer_size_ = 0;
+  bool not_ntfs_ = false;  // the volume query failed: the volume is not NTFS
   uint64_t expected_usn_ = 0;
   std::map<uint8_t, FileNameTimes> names_;
   uint32_t validation_errors_ = 0;
@@ -112,8 +114,8 @@ namespace Ntfs {
 // path for attribute access with the default sharing (an open failure is
 // returned unchanged), then runs MftAnalyzer::Analyze with a fresh event
 // and closes both. On a volume that is not NTFS the controls fail (traced
-// kStatusAnIoctlCallFailed) and the result is kStatusNotFound; kStatusFailedToCreateAnEvent when
-// the event cannot be made; the statuses of Analyze.
+// kStatusAnIoctlCallFailed) and the result is kStatusNotSupported; kStatusFailedToCreateAnEvent
+// when the event cannot be made; the statuses of Analyze.
 [[nodiscard]] NimboStatus ReadFileNameTimes(const WString& path,
                                             const std::array<uint8_t, 16>& expected_file_id,
                                             uint64_t expected_usn, uint64_t record_number,

@@ -374,11 +374,11 @@ TEST_F(NtfsTest, OpenFailuresAndOtherFileSystems) {
   FileNameTimes times;
   // The open's own status comes back unchanged.
   EXPECT_EQ(Read("missing.txt", 64, 1, 0, times), kStatusNotFound);
-  // C: has no NTFS structures to read: the controls fail.
+  // C: has no NTFS structures to read: the controls fail, and say the volume is not NTFS.
   WriteLinuxFile("plain.txt", "x");
   tktest::LogCapture log;
   EXPECT_EQ(Ntfs::ReadFileNameTimes(u"C:\\plain.txt", FileId(64, 1), 0, 64, times),
-            kStatusNotFound);
+            kStatusNotSupported);
   EXPECT_GE(log.Count(kLogTrace, "Cleanup status (An ioctl() call failed)"), 1u);
 }
 

@@ -539,10 +539,10 @@ void SetUserTrustChecksDisabled(bool disabled) {
   RemakeTrustViewLocked(trust);
 }
 
-bool TrustChecksEnabled() {
+bool AncestorTrustChecksOn() {
   TrustLists& trust = TrustState();
   Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
-  return !trust.userChecksDisabled;
+  return !trust.userChecksDisabled && !trust.ancestor.IsEmpty();
 }
 
 bool TrustView::IsTrusted(const Quorvel::QuorvelMap& document) const {

@@ -183,8 +183,10 @@ bool HasAnyTrustList();
 
 // The QA switch that makes no trust list match anything.
 void SetUserTrustChecksDisabled(bool disabled);
-// Whether trust checks are on (the QA switch is off).
-bool TrustChecksEnabled();
+// Whether trust checks are on (the QA switch is off) and the ancestor list
+// holds entries, in one look of the lists (a check of every driver message
+// asks it).
+bool AncestorTrustChecksOn();
 
 // 0; kStatusAlreadyExists when the name is taken; kStatusInvalidParameter for an empty name
 // or callback.

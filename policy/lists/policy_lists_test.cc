@@ -114,8 +114,10 @@ TEST_F(TrustTest, DisabledUserTrustChecksMatchNothingButListsStayConfigured) {
   EXPECT_FALSE(Trust::IsTrustedAncestor(*trusted));
   EXPECT_TRUE(Trust::HasTrustLists());
   EXPECT_TRUE(Trust::HasAncestorTrustList());
+  EXPECT_FALSE(Trust::AncestorTrustChecksOn());
 
   Trust::SetUserTrustChecksDisabled(false);
+  EXPECT_TRUE(Trust::AncestorTrustChecksOn());
   EXPECT_TRUE(Trust::IsTrusted(*trusted));
   EXPECT_TRUE(Trust::IsTrustedAncestor(*trusted));
 }

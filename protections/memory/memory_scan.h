@@ -95,14 +95,23 @@ struct Counters {
   std::atomic<uint64_t> diagnosticAlerts{0};
   std::atomic<uint64_t> kills{0};
   std::atomic<uint64_t> failedKills{0};
-  // Requests dropped because a queue was full.
+  // Requests lost because a queue was full.
   std::atomic<uint64_t> droppedFull{0};
+  // Requests refused by design because the process had one waiting
+  // already (the ready queue holds one per process).
+  std::atomic<uint64_t> refusedWaiting{0};
 };
 Counters& GetCounters();
+// Counts a refused request of a queue: a full queue's as lost, a process
+// waiting already as refused by design.
+void CountRefusal(ProcessQueue::Admission admission);
 // The figures for the service's status: "running", "scans", "alerts"
-// (production, diagnostic), "kills", "failed_kills", "dropped" (requests a
-// full queue refused), the depth of both queues and the thread monitor's
-// figures under "thread_monitor". 0 or the first failing write.
+// (production, diagnostic), "kills", "failed_kills", "dropped" (requests
+// lost to a full queue), "refused" (requests refused by design: "waiting",
+// of a process with one waiting already, and "throttled", of a process
+// scanned less than the throttle's window ago), the depth of both queues
+// and the thread monitor's figures under "thread_monitor". 0 or the first
+// failing write.
 NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out);
 
 // One scan of one process.

@@ -89,13 +89,9 @@ void EnsureScanThread() {
   module.workerActive = true;
 }
 
-// Enqueues into the pending queue and counts a refusal of a full queue.
+// Enqueues into the pending queue and counts a refusal.
 void EnqueuePending(const std::shared_ptr<Event>& event, uint64_t due) {
-  ProcessQueue& pending = PendingQueue();
-  const uint64_t full = pending.RefusedFull();
-  if (!pending.Enqueue(event, due) && pending.RefusedFull() != full) {
-    GetCounters().droppedFull.fetch_add(1);
-  }
+  CountRefusal(PendingQueue().Admit(event, due));
 }
 
 bool HasAction(const Event& event, const char* action) {
@@ -155,10 +151,9 @@ void OnAlreadyRunning(const std::shared_ptr<Event>& event) {
       ReadyQueue().Contains(event->GetPid(), unique)) {
     return;
   }
-  ProcessQueue& pending = PendingQueue();
-  const uint64_t full = pending.RefusedFull();
-  if (pending.Enqueue(event, winemu::GetTickCount64())) return;
-  if (pending.RefusedFull() != full) GetCounters().droppedFull.fetch_add(1);
+  const ProcessQueue::Admission admission = PendingQueue().Admit(event, winemu::GetTickCount64());
+  if (admission == ProcessQueue::Admission::kQueued) return;
+  CountRefusal(admission);
   Mutex::LockGuard guard(SettingsLock());
   Settings& settings = GetSettings();
   settings.seededSet.erase(unique);
@@ -183,6 +178,20 @@ bool ReplacedImage(const Event& event) {
 
 uint32_t TEST_SetScanFlags(uint32_t flags) { return Module().scanFlags.exchange(flags); }
 
+void CountRefusal(ProcessQueue::Admission admission) {
+  switch (admission) {
+    case ProcessQueue::Admission::kFull:
+      GetCounters().droppedFull.fetch_add(1);
+      break;
+    case ProcessQueue::Admission::kWaitingAlready:
+      GetCounters().refusedWaiting.fetch_add(1);
+      break;
+    case ProcessQueue::Admission::kQueued:
+    case ProcessQueue::Admission::kRefused:
+      break;
+  }
+}
+
 NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out) {
   const Counters& counters = GetCounters();
   TK_RETURN_IF_ERROR(out.SetBool("running", !Module().stop.load()));
@@ -192,6 +201,8 @@ NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out) {
   TK_RETURN_IF_ERROR(out.SetU64("kills", counters.kills.load()));
   TK_RETURN_IF_ERROR(out.SetU64("failed_kills", counters.failedKills.load()));
   TK_RETURN_IF_ERROR(out.SetU64("dropped", counters.droppedFull.load()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("refused.waiting", true, counters.refusedWaiting.load()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("refused.throttled", true, PendingQueue().Throttled()));
   TK_RETURN_IF_ERROR(out.SetU64ByPath("queues.pending", true, PendingQueue().Size()));
   TK_RETURN_IF_ERROR(out.SetU64ByPath("queues.ready", true, ReadyQueue().Size()));
   Quorvel::QuorvelMap threads;
@@ -273,11 +284,7 @@ void Tick() {
   if (!module.stop.load()) {
     std::shared_ptr<Event> event;
     while (!module.stop.load() && PendingQueue().PopDue(event)) {
-      ProcessQueue& ready = ReadyQueue();
-      const uint64_t full = ready.RefusedFull();
-      if (!ready.Enqueue(event, winemu::GetTickCount64()) && ready.RefusedFull() != full) {
-        GetCounters().droppedFull.fetch_add(1);
-      }
+      CountRefusal(ReadyQueue().Admit(event, winemu::GetTickCount64()));
       event.reset();
     }
     EnsureScanThread();

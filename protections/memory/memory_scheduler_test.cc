@@ -302,6 +302,39 @@ TEST_F(MemorySchedulerTest, RequestsAFullQueueDropsAreCountedInTheStatus) {
   EXPECT_EQ(pending, kQueueCapacity);
 }
 
+// A request refused by design (its process waits in the ready queue
+// already, or was scanned less than the throttle's window ago) is counted
+// apart from one a full queue lost.
+TEST_F(MemorySchedulerTest, RequestsRefusedByDesignAreCountedApartFromLosses) {
+  const uint64_t dropped_before = GetCounters().droppedFull.load();
+  const uint64_t waiting_before = GetCounters().refusedWaiting.load();
+  const uint64_t throttled_before = PendingQueue().Throttled();
+  ASSERT_EQ(OnEvent(ProcessOf(4100, "exec")), kStatusSuccess);
+  clock_->Advance(kStartScanDelayMs);
+  Tick();  // the start's first scan goes to the ready queue
+  ASSERT_EQ(ReadyQueue().Size(), 1u);
+  // Scanned a moment ago: the throttle drops the next request.
+  ASSERT_TRUE(PendingQueue().Enqueue(ProcessOf(4100, nullptr), winemu::GetTickCount64()));
+  Tick();
+  // Past the throttle, its request meets the one that waits to be scanned.
+  PendingQueue().ForgetLastScan(4100);
+  ASSERT_TRUE(PendingQueue().Enqueue(ProcessOf(4100, nullptr), winemu::GetTickCount64()));
+  Tick();
+  EXPECT_EQ(ReadyQueue().Size(), 1u);
+
+  Quorvel::QuorvelMap facts;
+  ASSERT_EQ(WriteStatusFacts(facts), kStatusSuccess);
+  uint64_t dropped = 0;
+  uint64_t waiting = 0;
+  uint64_t throttled = 0;
+  ASSERT_EQ(facts.GetU64("dropped", dropped), kStatusSuccess);
+  ASSERT_EQ(facts.GetU64ByPath("refused.waiting", waiting), kStatusSuccess);
+  ASSERT_EQ(facts.GetU64ByPath("refused.throttled", throttled), kStatusSuccess);
+  EXPECT_EQ(dropped, dropped_before) << "nothing was lost";
+  EXPECT_EQ(waiting, waiting_before + 1);
+  EXPECT_EQ(throttled, throttled_before + 1);
+}
+
 TEST_F(MemorySchedulerTest, OwnProcessIsNeverScanned) {
   const uint64_t before = GetCounters().scans.load();
   ScanRequest(ProcessOf(winemu::GetCurrentProcessId(), "exec"));

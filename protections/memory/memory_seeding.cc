@@ -70,11 +70,12 @@ NimboStatus SeedAlreadyRunning() {
       (void)ReadyQueue().RemoveUniquePid(pid, unique);
     }
     PendingQueue().ForgetLastScan(pid);
-    const uint64_t full_before = PendingQueue().RefusedFull();
-    if (PendingQueue().Enqueue(record, start + queued * stagger)) {
+    const ProcessQueue::Admission admission =
+        PendingQueue().Admit(record, start + queued * stagger);
+    if (admission == ProcessQueue::Admission::kQueued) {
       ++queued;
     } else {
-      if (PendingQueue().RefusedFull() != full_before) GetCounters().droppedFull.fetch_add(1);
+      CountRefusal(admission);
       Mutex::LockGuard guard(SettingsLock());
       GetSettings().seededSet.erase(unique);
       ++failed;

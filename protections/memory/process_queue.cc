@@ -21,33 +21,39 @@ std::string UniquePidOf(const Event& event) {
 ProcessQueue::ProcessQueue(uint64_t capacity, bool several_per_pid, uint32_t throttle_ms)
     : capacity_(capacity), severalPerPid_(several_per_pid), throttleMs_(throttle_ms) {}
 
-bool ProcessQueue::Enqueue(const std::shared_ptr<Event>& event, uint64_t due) {
+ProcessQueue::Admission ProcessQueue::Admit(const std::shared_ptr<Event>& event, uint64_t due) {
   if (event == nullptr || !event->HasPid()) {
     refused_.fetch_add(1);
-    return false;
+    return Admission::kRefused;
   }
   const uint32_t pid = event->GetPid();
   Key key{due, pid, UniquePidOf(*event)};
   Mutex::SrwExclusiveGuard guard(ready_.lock);
-  bool refused = stopped_ || entries_.contains(key);
-  if (!refused && !severalPerPid_) {
+  Admission admission = Admission::kQueued;
+  if (stopped_) {
+    admission = Admission::kRefused;
+  } else if (entries_.contains(key)) {
+    admission = Admission::kWaitingAlready;
+  } else if (!severalPerPid_) {
     auto indexed = pidIndex_.find(pid);
-    refused = indexed != pidIndex_.end() &&
-              std::any_of(indexed->second.begin(), indexed->second.end(),
-                          [&](const Key& held) { return std::get<2>(held) == std::get<2>(key); });
+    if (indexed != pidIndex_.end() &&
+        std::any_of(indexed->second.begin(), indexed->second.end(),
+                    [&](const Key& held) { return std::get<2>(held) == std::get<2>(key); })) {
+      admission = Admission::kWaitingAlready;
+    }
   }
-  if (!refused && entries_.size() >= capacity_) {
+  if (admission == Admission::kQueued && entries_.size() >= capacity_) {
     refusedFull_.fetch_add(1);
-    refused = true;
+    admission = Admission::kFull;
   }
-  if (refused) {
+  if (admission != Admission::kQueued) {
     refused_.fetch_add(1);
-    return false;
+    return admission;
   }
   pidIndex_[pid].insert(key);
   entries_.emplace(std::move(key), event);
   ready_.WakeOne();
-  return true;
+  return Admission::kQueued;
 }
 
 void ProcessQueue::EraseEntry(Entries::iterator entry) {
@@ -79,6 +85,7 @@ bool ProcessQueue::PopDue(std::shared_ptr<Event>& out) {
     if (lastScan_.contains(process)) {
       TK_LOG(kLogTrace, "Scan throttled pid:%u type:%u", pid,
              static_cast<unsigned>(event->EventType));
+      throttled_.fetch_add(1);
       continue;
     }
     if (throttleMs_ != 0) {

@@ -46,13 +46,21 @@ class ProcessQueue {
   ProcessQueue(const ProcessQueue&) = delete;
   ProcessQueue& operator=(const ProcessQueue&) = delete;
 
-  // False (nothing changes) for an event without a pid, a stopped queue, a
-  // second entry of the process in a one-per-process queue, a (due,
-  // process) already held, or a full queue; the refusal is counted
-  // (Refused).
-  bool Enqueue(const std::shared_ptr<Event>& event, uint64_t due);
+  // What an enqueue did: queued; refused by design, as the process has an
+  // entry waiting already (a second one in a one-per-process queue, or the
+  // same due time); lost to a full queue; refused for an event without a
+  // pid or a stopped queue.
+  enum class Admission { kQueued, kWaitingAlready, kFull, kRefused };
+  // Enqueues unless refused (nothing changes then); a refusal is counted
+  // (Refused, RefusedFull).
+  Admission Admit(const std::shared_ptr<Event>& event, uint64_t due);
+  // Admit, true when queued.
+  bool Enqueue(const std::shared_ptr<Event>& event, uint64_t due) {
+    return Admit(event, due) == Admission::kQueued;
+  }
   // The earliest entry that is due and not throttled; entries of throttled
-  // processes that come due on the way are dropped. False when none is due.
+  // processes that come due on the way are dropped (counted: Throttled).
+  // False when none is due.
   bool PopDue(std::shared_ptr<Event>& out);
   // Blocks until the earliest entry is due (the throttle plays no part) and
   // hands it out; false once the queue is stopped.
@@ -78,6 +86,8 @@ class ProcessQueue {
   // pid, stopped), and those refused because the queue was full.
   uint64_t Refused() const { return refused_.load(); }
   uint64_t RefusedFull() const { return refusedFull_.load(); }
+  // Entries the throttle dropped since construction.
+  uint64_t Throttled() const { return throttled_.load(); }
   size_t LastScanSizeForTesting();
 
  private:
@@ -98,6 +108,7 @@ class ProcessQueue {
   std::map<Process, uint64_t> lastScan_ TK_GUARDED_BY(ready_.lock);
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> refusedFull_{0};
+  std::atomic<uint64_t> throttled_{0};
 };
 
 }  // namespace MemoryProtection

@@ -260,13 +260,16 @@ void PrintFigures(const StatusFacts& facts) {
     const Quorvel::QuorvelMap& memory = facts.memoryScan;
     std::printf(
         "  - memory scan: scans %llu, alerts %llu production and %llu diagnostic, kills %llu "
-        "(failed %llu), dropped %llu (queue full), pending %llu, ready %llu\n",
+        "(failed %llu), dropped %llu (queue full), refused by design %llu (one per process) and "
+        "%llu (throttled), pending %llu, ready %llu\n",
         static_cast<unsigned long long>(U64(memory, "scans")),
         static_cast<unsigned long long>(U64(memory, "alerts.production")),
         static_cast<unsigned long long>(U64(memory, "alerts.diagnostic")),
         static_cast<unsigned long long>(U64(memory, "kills")),
         static_cast<unsigned long long>(U64(memory, "failed_kills")),
         static_cast<unsigned long long>(U64(memory, "dropped")),
+        static_cast<unsigned long long>(U64(memory, "refused.waiting")),
+        static_cast<unsigned long long>(U64(memory, "refused.throttled")),
         static_cast<unsigned long long>(U64(memory, "queues.pending")),
         static_cast<unsigned long long>(U64(memory, "queues.ready")));
   }

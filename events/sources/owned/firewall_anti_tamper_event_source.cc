@@ -72,7 +72,7 @@ NimboStatus FirewallAntiTamperEventSource::OnFirewallEvent(const std::shared_ptr
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
   }
-  MeasureDriverRecord(*event, kTypeFirewallAntiTamper);
+  MeasureDriverRecord(*event, EventPerformanceMonitor::kTypeFirewallAntiTamper);
   EventsPluginState* const target = g_target.load();
   // The result is not looked at: the queue reports what it refuses.
   (void)(target != nullptr ? Internal::EnqueueEvent(*target, event)
