@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Kernel/DriverHost/feeds/image_loads.h"
 #include "Kernel/DriverHost/feeds/live_stack.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/DriverHost/injection/injection_frames.h"
@@ -22,6 +23,7 @@
 #include "Kernel/KernelEmu/kernel_sync.h"
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/images/image_notify.h"
 #include "Kernel/WinDriver/port/control_device.h"
 #include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/process/process_notify.h"
@@ -260,7 +262,8 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       bpf_feed_.StartForTesting(&bpf_records_);
     } else if (!reason.empty() ||
                !bpf_feed_.Start(&bpf_records_, options_.live_network_events, &reason,
-                                !options_.exec_watch_directories.empty())) {
+                                !options_.exec_watch_directories.empty(),
+                                options_.live_image_loads && options_.live_process_events)) {
       live_feed_note_ = "the eBPF feeds did not load (" + reason +
                         "): process starts come from the exec watch only, forks and exits from "
                         "the process connector, connections from conntrack";
@@ -647,8 +650,8 @@ NTSTATUS DriverHost::CheckDeviceRequest(uint32_t code, uint32_t output_size) {
 }
 
 uint64_t DriverHost::FeedLosses() const {
-  const uint64_t total =
-      bpf_feed_.lost() + bpf_feed_.refused() + exec_feed_.overflows() + proc_feed_.overflows();
+  const uint64_t total = bpf_feed_.lost() + bpf_feed_.refused() + exec_feed_.overflows() +
+                         proc_feed_.overflows() + file_road_.overflows();
   return total - std::min(total, losses_at_start_);
 }
 
@@ -1010,6 +1013,17 @@ void DriverHost::BpfRecords::OnExit(const LiveExit& exit) {
 
 void DriverHost::BpfRecords::OnFlow(const FlowEnd& flow) {
   if (host_.options_.live_network_events) host_.RaiseFlowEstablished(flow);
+}
+
+void DriverHost::BpfRecords::OnImage(const LiveImage& image) {
+  if (host_.options_.live_image_loads) host_.RaiseLiveImageLoad(image);
+}
+
+void DriverHost::RaiseLiveImageLoad(const LiveImage& image) {
+  // Nothing is read for a load the driver would not report.
+  if (Registrations().image_notify == nullptr || !windriver::ImageLoadsReported()) return;
+  LiveImageLoad load;
+  if (LiveImageLoadOf(image, &load)) InjectImageLoad(image.pid, load.full_name, load.info);
 }
 
 void DriverHost::BpfRecords::OnLost() {

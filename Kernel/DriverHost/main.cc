@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
   // Reads and writes of other processes' memory, and ptrace attaches, as
   // handle opens (the driver's credential targets).
   options.live_handle_opens = bpf_events && geteuid() == 0;
+  // Image loads: each executable file mapped into a process, from the
+  // same programs.
+  options.live_image_loads = bpf_events && geteuid() == 0;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

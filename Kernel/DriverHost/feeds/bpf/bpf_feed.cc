@@ -110,7 +110,8 @@ bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
   return consumed >= 0;
 }
 
-bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, std::string* error) {
+bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bool images,
+                           std::string* error) {
   loaded->skeleton = live_events__open();
   if (loaded->skeleton == nullptr) {
     *error = std::string("eBPF open: ") + std::strerror(errno);
@@ -130,6 +131,11 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
   bpf_program__set_autoload(skeleton->progs.tk_sock_state, flows);
   bpf_program__set_autoload(skeleton->progs.tk_accept4, accepts_watched_);
   bpf_program__set_autoload(skeleton->progs.tk_accept, accepts_watched_);
+  // Image loads: an exec's own at its record; later mappings from the mmap
+  // call's return, which asks only calls for execute rights more.
+  skeleton->bss->watch_images = images ? 1 : 0;
+  mappings_watched_ = images && HaveTraceEvents();
+  bpf_program__set_autoload(skeleton->progs.tk_mmap, mappings_watched_);
   // The exec calls' program sees every system call of the machine: it is
   // loaded only for an exec watch (the map is kept small without it).
   bpf_program__set_autoload(skeleton->progs.tk_sys_enter, exec_calls);
@@ -187,7 +193,7 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
 }
 
 bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
-                    bool watch_exec_calls) {
+                    bool watch_exec_calls, bool watch_images) {
   Stop();
   sink_ = sink;
   libbpf_set_print(QuietLibbpf);
@@ -196,7 +202,7 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
   // which a kernel may refuse: the feed then runs without them.
   for (bool calls : {watch_exec_calls, false}) {
     loaded = std::make_unique<Loaded>();
-    if (LoadPrograms(loaded.get(), watch_flows, calls, error)) break;
+    if (LoadPrograms(loaded.get(), watch_flows, calls, watch_images, error)) break;
     loaded.reset();
     if (!calls) return false;
   }
@@ -320,7 +326,7 @@ void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
   std::lock_guard drain(drain_lock_);
   if (testing_) (void)DrainLocked(exec_pid, exec_parent);
 }
-bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error, bool) {
+bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error, bool, bool) {
   *error = "eBPF feeds not built (no libbpf at build time)";
   return false;
 }
@@ -376,6 +382,8 @@ uint32_t ProcessOf(const LiveRecord& record) {
       return record.exit.pid;
     case LiveRecord::kFlow:
       return record.flow.process_id;
+    case LiveRecord::kImage:
+      return record.image.pid;
     case LiveRecord::kNone:
       break;
   }
@@ -463,6 +471,9 @@ size_t BpfFeed::DeliverRecords(const std::vector<LiveRecord>& records, uint32_t 
         break;
       case LiveRecord::kFlow:
         sink_->OnFlow(record.flow);
+        break;
+      case LiveRecord::kImage:
+        sink_->OnImage(record.image);
         break;
       case LiveRecord::kNone:
         break;

@@ -42,6 +42,8 @@ class LiveRecordSink {
   virtual void OnExit(const LiveExit& exit) = 0;
   // Only from a feed started to watch connections.
   virtual void OnFlow(const FlowEnd& flow) = 0;
+  // Only from a feed started to watch image loads.
+  virtual void OnImage(const LiveImage& image) { (void)image; }
   // After a drain that found records lost or refused since the last one.
   virtual void OnLost() = 0;
 
@@ -65,8 +67,12 @@ class BpfFeed {
   // lets them attach: the rest runs without them where it does not) and
   // starts the drain into `sink`, which outlives Stop; false with the
   // reason when any of them cannot (nothing is left loaded).
+  // With `watch_images`, every executable file mapped into a process: the
+  // image and loader of each exec, and each mapping with execute rights of
+  // a file made later (that program needs the kernel's trace file system:
+  // images_watched() says whether it runs).
   bool Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
-             bool watch_exec_calls = false);
+             bool watch_exec_calls = false, bool watch_images = false);
   // The exec call process `pid`'s first thread is in (entered and not
   // returned); false when there is none, the feed keeps none, or the map
   // lost it. Read in place from the stacks' slot the call index names for
@@ -131,11 +137,15 @@ class BpfFeed {
   // need the kernel's trace file system, which the feed mounts where it
   // can).
   bool accepts_watched() const { return accepts_watched_; }
+  // Whether the libraries mapped after an exec are reported (the mmap
+  // tracepoint, through the trace file system).
+  bool images_watched() const { return mappings_watched_; }
 
  private:
   struct Loaded;
   // Opens, loads and attaches the programs into `*loaded`.
-  bool LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, std::string* error);
+  bool LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bool images,
+                    std::string* error);
   // Decodes one record into the drain's batch.
   void Take(const void* data, size_t size);
   static int OnRecord(void* self, void* data, size_t size);
@@ -157,6 +167,7 @@ class BpfFeed {
   FeedReader reader_;
   std::atomic<bool> running_{false};
   bool accepts_watched_ = false;
+  bool mappings_watched_ = false;
   bool testing_ = false;             // under drain_lock_: the records come from written_
   std::vector<LiveRecord> written_;  // under drain_lock_
   // Held by each drain: one at a time hands its records on, in order.
