@@ -187,14 +187,8 @@ TEST_F(LiveImageLoadsTest, AProgramsImageLoaderAndLibrariesAreLoadsAfterItsCreat
 TEST_F(LiveImageLoadsTest, ALibraryMappedLaterIsALoadAndNoneIsSentWhileLoadsAreOff) {
   const char* python = "/usr/bin/python3";
   if (access(python, X_OK) != 0) GTEST_SKIP() << "no " << python << " to load a library";
-  std::error_code ec;
   const std::string library = tools_ + "/libtk-probe.so";
-  for (const char* from : {"/lib/x86_64-linux-gnu/libz.so.1", "/lib/aarch64-linux-gnu/libz.so.1"}) {
-    ec.clear();
-    std::filesystem::copy_file(from, library, ec);
-    if (!ec) break;
-  }
-  if (ec) GTEST_SKIP() << "no library to copy here: " << ec.message();
+  if (!tktest::CopyLoadableLibrary(library)) GTEST_SKIP() << "no library to copy here";
   const std::vector<std::string> argv = {python, "-S", "-c",
                                          "import ctypes; ctypes.CDLL('" + library + "')"};
   // Off: the process is created and ends (its end is raised after every

@@ -297,6 +297,46 @@ TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
   }
 }
 
+// A feed of its own on the process's shared feed loop that holds the loop's
+// thread inside its handler from Hold until Release: what the other shared
+// feeds' sources get meanwhile queues there.
+class SharedLoopHold {
+ public:
+  ~SharedLoopHold() {
+    Release();
+    Stop();
+  }
+  bool Start(std::string* error) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return false;
+    driverhost::FeedReader::Loop loop;
+    loop.share = true;
+    loop.sources = [this] { return std::vector<pollfd>{{pipe_[0], POLLIN, 0}}; };
+    loop.handle = [this](const pollfd* sources) {
+      char byte = 0;
+      if ((sources[0].revents & POLLIN) != 0 && ::read(pipe_[0], &byte, 1) == 1) gate_.Pass();
+      return true;
+    };
+    return reader_.Start(std::move(loop), error);
+  }
+  // True once the loop's thread waits in the handler.
+  bool Hold() {
+    return ::write(pipe_[1], "h", 1) == 1 && tktest::WaitFor([&] { return gate_.Entered(); });
+  }
+  void Release() { gate_.Open(); }
+  void Stop() {
+    reader_.Stop();
+    for (int& fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  tktest::HeldGate gate_;
+  driverhost::FeedReader reader_;
+};
+
 // A child process whose second thread creates and writes `path`, tells
 // its id through a pipe and stays until released: the change is made by a
 // thread that is not the process's first.
@@ -395,31 +435,11 @@ TEST_F(HostFileRoadTest, AnOverflowOfTheQueueIsCountedInTheDriversStatistics) {
   // what it counts as dropped is the feed's alone.
   ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
   ASSERT_EQ(service_.Handshake(), 0);
-  const auto dropped = [&] {
-    std::vector<uint8_t> bytes;
-    EXPECT_EQ(service_.DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_SEND_STATISTICS, {},
-                                  sizeof(wire::SendStatistics), &bytes),
-              0);
-    wire::SendStatistics out{};
-    if (bytes.size() == sizeof out) std::memcpy(&out, bytes.data(), sizeof out);
-    return out.dropped_count;
-  };
+  const auto dropped = [&] { return service_.QueueStatistics().dropped_count; };
   const uint64_t before = dropped();
-  int holder_pipe[2] = {-1, -1};
-  ASSERT_EQ(::pipe2(holder_pipe, O_CLOEXEC), 0);
-  tktest::HeldGate gate;
-  driverhost::FeedReader holder;
-  driverhost::FeedReader::Loop loop;
-  loop.share = true;
-  loop.sources = [&] { return std::vector<pollfd>{{holder_pipe[0], POLLIN, 0}}; };
-  loop.handle = [&](const pollfd* sources) {
-    char byte = 0;
-    if ((sources[0].revents & POLLIN) != 0 && ::read(holder_pipe[0], &byte, 1) == 1) gate.Pass();
-    return true;
-  };
-  ASSERT_TRUE(holder.Start(std::move(loop), &error)) << error;
-  ASSERT_EQ(::write(holder_pipe[1], "h", 1), 1);
-  ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
+  SharedLoopHold hold;
+  ASSERT_TRUE(hold.Start(&error)) << error;
+  ASSERT_TRUE(hold.Hold());
   // Each create is an event of its own name: more of them than the queue
   // holds.
   const long files = queue_limit + 100;
@@ -430,13 +450,10 @@ TEST_F(HostFileRoadTest, AnOverflowOfTheQueueIsCountedInTheDriversStatistics) {
       if (fd >= 0) ::close(fd);
     }
   });
-  gate.Open();
+  hold.Release();
   ASSERT_TRUE(tktest::WaitFor([&] { return host_.FeedLosses() >= 1; }))
       << "the overflow was not counted";
   EXPECT_GT(dropped(), before) << "the driver's statistics carry it";
-  holder.Stop();
-  ::close(holder_pipe[0]);
-  ::close(holder_pipe[1]);
 }
 
 // A file is named by where its folder is when the change is read: a folder
@@ -776,21 +793,9 @@ TEST_F(HostFileRoadTest, AFloodLargerThanAWakesReadsIsReadOnWithoutWaitingAnInte
   if (!files.Start({watched}, {}, &error, 60 * 1000)) {  // an interval longer than the test
     GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
   }
-  int holder_pipe[2] = {-1, -1};
-  ASSERT_EQ(::pipe2(holder_pipe, O_CLOEXEC), 0);
-  tktest::HeldGate gate;
-  driverhost::FeedReader holder;
-  driverhost::FeedReader::Loop loop;
-  loop.share = true;
-  loop.sources = [&] { return std::vector<pollfd>{{holder_pipe[0], POLLIN, 0}}; };
-  loop.handle = [&](const pollfd* sources) {
-    char byte = 0;
-    if ((sources[0].revents & POLLIN) != 0 && ::read(holder_pipe[0], &byte, 1) == 1) gate.Pass();
-    return true;
-  };
-  ASSERT_TRUE(holder.Start(std::move(loop), &error)) << error;
-  ASSERT_EQ(::write(holder_pipe[1], "h", 1), 1);
-  ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
+  SharedLoopHold hold;
+  ASSERT_TRUE(hold.Start(&error)) << error;
+  ASSERT_TRUE(hold.Hold());
   InChild([&] {
     for (int i = 0; i < kFiles; ++i) {
       const std::string path = watched + "/f" + std::to_string(i);
@@ -798,12 +803,10 @@ TEST_F(HostFileRoadTest, AFloodLargerThanAWakesReadsIsReadOnWithoutWaitingAnInte
       if (fd >= 0) ::close(fd);
     }
   });
-  gate.Open();
+  hold.Release();
   ASSERT_TRUE(tktest::WaitFor([&] { return files.LiveEvents() >= kFiles; }))
       << files.LiveEvents() << " of " << kFiles << " in " << files.Wakeups() << " wakes";
   EXPECT_GE(files.Wakeups(), 2u) << "one wake read the whole flood";
-  holder.Stop();
+  hold.Stop();
   files.Stop();
-  ::close(holder_pipe[0]);
-  ::close(holder_pipe[1]);
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Kernel/DriverHost/host_test_util.h"
 #include "Kernel/WinDriver/port/commands.h"
 #include "driverlink/kernel_commands.h"
 #include "eventlib/image_load_event.h"
@@ -397,12 +398,7 @@ TEST_F(LiveImageLoadEventsTest, ALibraryARealProgramMapsBecomesADllDocument) {
   std::error_code ec;
   std::filesystem::create_directories(root_ + "/tools", ec);
   const std::string library = root_ + "/tools/libtk-probe.so";
-  for (const char* from : {"/lib/x86_64-linux-gnu/libz.so.1", "/lib/aarch64-linux-gnu/libz.so.1"}) {
-    ec.clear();
-    std::filesystem::copy_file(from, library, ec);
-    if (!ec) break;
-  }
-  if (ec) GTEST_SKIP() << "no library to copy here: " << ec.message();
+  if (!tktest::CopyLoadableLibrary(library)) GTEST_SKIP() << "no library to copy here";
   PolicyKernel::KernelSettings kernel = Connected();
   kernel.asyncImageLoad = true;
   (void)Configure(kernel);

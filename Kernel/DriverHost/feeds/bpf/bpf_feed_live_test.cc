@@ -23,6 +23,7 @@
 
 #include "Kernel/DriverHost/feeds/bpf/bpf_feed.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
+#include "Kernel/DriverHost/host_test_util.h"
 #include "testing/sandbox_fixture.h"
 
 extern char** environ;
@@ -316,14 +317,8 @@ TEST_F(BpfImageLiveTest, AProgramsImageLoaderAndLibrariesAreSeenAfterItsExec) {
 TEST_F(BpfImageLiveTest, ALibraryMappedLaterIsSeen) {
   const char* python = "/usr/bin/python3";
   if (access(python, X_OK) != 0) GTEST_SKIP() << "no " << python << " to load a library";
-  std::error_code ec;
   const std::string library = tools_ + "/libtk-probe.so";
-  for (const char* from : {"/lib/x86_64-linux-gnu/libz.so.1", "/lib/aarch64-linux-gnu/libz.so.1"}) {
-    ec.clear();
-    std::filesystem::copy_file(from, library, ec);
-    if (!ec) break;
-  }
-  if (ec) GTEST_SKIP() << "no library to copy here: " << ec.message();
+  if (!tktest::CopyLoadableLibrary(library)) GTEST_SKIP() << "no library to copy here";
   int code = -1;
   const pid_t pid =
       Run({python, "-S", "-c", "import ctypes; ctypes.CDLL('" + library + "')"}, &code);
