@@ -271,6 +271,11 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       live_feed_note_ =
           "the eBPF feeds run without the accept tracepoints (no trace file system): "
           "accepted connections are not reported";
+    } else if (options_.live_image_loads && options_.live_process_events &&
+               !bpf_feed_.images_watched()) {
+      live_feed_note_ =
+          "the eBPF feeds run without the mmap tracepoint (no trace file system): image loads "
+          "are an exec's image and loader only";
     }
   } else if (options_.live_process_events) {
     NoteRunningImages();

@@ -224,6 +224,7 @@ class DriverHost {
                               bool contiguous);
   const NetworkFeed& network_feed() const { return network_feed_; }
   const ExecFeed& exec_feed() const { return exec_feed_; }
+  const FileRoad& file_road() const { return file_road_; }
   // Called by the live fork handling with a fork's process id after its
   // facts were read (true) and after its entry was entered or dropped
   // (false). Tests only; set before Start.
