@@ -630,6 +630,9 @@ void DriverHost::ServePort(std::shared_ptr<PortClient> client) {
         ScopedCallerProcess caller(client->process_id());
         result = PortMessage(windriver::kPortName, payload, static_cast<uint32_t>(size));
       }
+      // The eBPF programs write image records only while the driver reports
+      // image loads (a command switches them).
+      if (options_.live_image_loads) bpf_feed_.WriteImageRecords(windriver::ImageLoadsReported());
       const wire::PortFrameHeader done{wire::kPortCommandResult, result, head.id};
       if (!client->socket().Send(&done, sizeof done, payload, size)) break;
     } else {
@@ -638,6 +641,7 @@ void DriverHost::ServePort(std::shared_ptr<PortClient> client) {
   }
   client->Close();
   PortDisconnect(windriver::kPortName, client->port);
+  if (options_.live_image_loads) bpf_feed_.WriteImageRecords(windriver::ImageLoadsReported());
 }
 
 NTSTATUS DriverHost::CheckDeviceRequest(uint32_t code, uint32_t output_size) {

@@ -132,8 +132,10 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bo
   bpf_program__set_autoload(skeleton->progs.tk_accept4, accepts_watched_);
   bpf_program__set_autoload(skeleton->progs.tk_accept, accepts_watched_);
   // Image loads: an exec's own at its record; later mappings from the mmap
-  // call's return, which asks only calls for execute rights more.
-  skeleton->bss->watch_images = images ? 1 : 0;
+  // call's return, which asks only calls for execute rights more. Written
+  // only once the host asks (WriteImageRecords).
+  skeleton->bss->watch_images = 0;
+  images_requested_ = images;
   mappings_watched_ = images && HaveTraceEvents();
   bpf_program__set_autoload(skeleton->progs.tk_mmap, mappings_watched_);
   // The exec calls' program sees every system call of the machine: it is
@@ -190,6 +192,12 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bo
     loaded->call_index_bytes = index_bytes;
   }
   return true;
+}
+
+void BpfFeed::WriteImageRecords(bool on) {
+  std::lock_guard guard(loaded_lock_);
+  if (!loaded_ || loaded_->skeleton == nullptr || !images_requested_) return;
+  __atomic_store_n(&loaded_->skeleton->bss->watch_images, on ? 1u : 0u, __ATOMIC_RELAXED);
 }
 
 bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
@@ -326,6 +334,8 @@ void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
   std::lock_guard drain(drain_lock_);
   if (testing_) (void)DrainLocked(exec_pid, exec_parent);
 }
+void BpfFeed::WriteImageRecords(bool) {}
+
 bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error, bool, bool) {
   *error = "eBPF feeds not built (no libbpf at build time)";
   return false;

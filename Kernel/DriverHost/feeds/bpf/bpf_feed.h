@@ -140,6 +140,10 @@ class BpfFeed {
   // Whether the libraries mapped after an exec are reported (the mmap
   // tracepoint, through the trace file system).
   bool images_watched() const { return mappings_watched_; }
+  // Whether the programs of a feed started to watch images write their
+  // records now (from the start: no): a host whose driver reports no image
+  // loads has them write none. Any thread.
+  void WriteImageRecords(bool on);
 
  private:
   struct Loaded;
@@ -168,8 +172,9 @@ class BpfFeed {
   std::atomic<bool> running_{false};
   bool accepts_watched_ = false;
   bool mappings_watched_ = false;
-  bool testing_ = false;             // under drain_lock_: the records come from written_
-  std::vector<LiveRecord> written_;  // under drain_lock_
+  std::atomic<bool> images_requested_{false};  // the programs were loaded to watch images
+  bool testing_ = false;                       // under drain_lock_: the records come from written_
+  std::vector<LiveRecord> written_;            // under drain_lock_
   // Held by each drain: one at a time hands its records on, in order.
   std::mutex drain_lock_;
   std::vector<LiveRecord> batch_;  // under drain_lock_

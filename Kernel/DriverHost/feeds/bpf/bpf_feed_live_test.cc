@@ -259,6 +259,7 @@ class BpfImageLiveTest : public BpfFeedLiveTest {
     if (!feed_.Start(&sink_, false, &error, false, true)) {
       GTEST_SKIP() << "the eBPF feeds do not load here: " << error;
     }
+    feed_.WriteImageRecords(true);
   }
   // The images of `pid` whose path is `path` (or ends so with `suffix`).
   std::vector<driverhost::LiveImage> ImagesOf(uint32_t pid, const std::string& path,
@@ -332,6 +333,25 @@ TEST_F(BpfImageLiveTest, ALibraryMappedLaterIsSeen) {
   struct stat st {};
   ASSERT_EQ(stat(library.c_str(), &st), 0);
   EXPECT_EQ(loaded.inode, st.st_ino);
+}
+
+}  // namespace
+
+namespace {
+
+// While the host has them write none, the programs write no image record:
+// a program that runs then is seen to start and end, with no image.
+TEST_F(BpfImageLiveTest, NoImageRecordIsWrittenWhileTheHostAsksForNone) {
+  feed_.WriteImageRecords(false);
+  int code = -1;
+  const std::string program = std::filesystem::canonical(tools_ + "/succeed").string();
+  const pid_t pid = Run({program}, &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(WaitFor([&] { return ExitOf(pid) != nullptr; })) << "the end of " << pid;
+  std::lock_guard guard(lock_);
+  for (const driverhost::LiveImage& image : images_) {
+    EXPECT_NE(image.pid, static_cast<uint32_t>(pid)) << image.path;
+  }
 }
 
 }  // namespace
