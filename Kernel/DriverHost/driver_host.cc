@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Kernel/DriverHost/feeds/image_loads.h"
 #include "Kernel/DriverHost/feeds/live_stack.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/DriverHost/injection/injection_frames.h"
@@ -22,6 +23,7 @@
 #include "Kernel/KernelEmu/kernel_sync.h"
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/images/image_notify.h"
 #include "Kernel/WinDriver/port/control_device.h"
 #include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/process/process_notify.h"
@@ -263,7 +265,8 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     } else if (!reason.empty() ||
                !bpf_feed_.Start(&bpf_records_, options_.live_network_events, &reason,
                                 !options_.exec_watch_directories.empty(),
-                                options_.live_file_events)) {
+                                options_.live_file_events,
+                                options_.live_image_loads && options_.live_process_events)) {
       live_feed_note_ = "the eBPF feeds did not load (" + reason +
                         "): process starts come from the exec watch only, forks and exits from "
                         "the process connector, connections from conntrack";
@@ -271,6 +274,11 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       live_feed_note_ =
           "the eBPF feeds run without the accept tracepoints (no trace file system): "
           "accepted connections are not reported";
+    } else if (options_.live_image_loads && options_.live_process_events &&
+               !bpf_feed_.images_watched()) {
+      live_feed_note_ =
+          "the eBPF feeds run without the mmap tracepoint (no trace file system): image loads "
+          "are an exec's image and loader only";
     }
   } else if (options_.live_process_events) {
     NoteRunningImages();
@@ -631,6 +639,9 @@ void DriverHost::ServePort(std::shared_ptr<PortClient> client) {
         ScopedCallerProcess caller(client->process_id());
         result = PortMessage(windriver::kPortName, payload, static_cast<uint32_t>(size));
       }
+      // The eBPF programs write image records only while the driver reports
+      // image loads (a command switches them).
+      if (options_.live_image_loads) bpf_feed_.WriteImageRecords(windriver::ImageLoadsReported());
       const wire::PortFrameHeader done{wire::kPortCommandResult, result, head.id};
       if (!client->socket().Send(&done, sizeof done, payload, size)) break;
     } else {
@@ -639,6 +650,7 @@ void DriverHost::ServePort(std::shared_ptr<PortClient> client) {
   }
   client->Close();
   PortDisconnect(windriver::kPortName, client->port);
+  if (options_.live_image_loads) bpf_feed_.WriteImageRecords(windriver::ImageLoadsReported());
 }
 
 NTSTATUS DriverHost::CheckDeviceRequest(uint32_t code, uint32_t output_size) {
@@ -656,8 +668,8 @@ NTSTATUS DriverHost::CheckDeviceRequest(uint32_t code, uint32_t output_size) {
 }
 
 uint64_t DriverHost::FeedLosses() const {
-  const uint64_t total =
-      bpf_feed_.lost() + bpf_feed_.refused() + exec_feed_.overflows() + proc_feed_.overflows();
+  const uint64_t total = bpf_feed_.lost() + bpf_feed_.refused() + exec_feed_.overflows() +
+                         proc_feed_.overflows() + file_road_.overflows();
   return total - std::min(total, losses_at_start_);
 }
 
@@ -1025,6 +1037,17 @@ void DriverHost::BpfRecords::OnTruncate(const LiveTruncate& truncate) {
   if (host_.options_.live_file_events) {
     host_.file_road_.NoteTruncation(truncate.pid, truncate.directory_fd, truncate.path);
   }
+}
+
+void DriverHost::BpfRecords::OnImage(const LiveImage& image) {
+  if (host_.options_.live_image_loads) host_.RaiseLiveImageLoad(image);
+}
+
+void DriverHost::RaiseLiveImageLoad(const LiveImage& image) {
+  // Nothing is read for a load the driver would not report.
+  if (Registrations().image_notify == nullptr || !windriver::ImageLoadsReported()) return;
+  LiveImageLoad load;
+  if (LiveImageLoadOf(image, &load)) InjectImageLoad(image.pid, load.full_name, load.info);
 }
 
 void DriverHost::BpfRecords::OnLost() {

@@ -140,6 +140,10 @@ struct HostOptions {
   // credential targets are watched, see HandleOpenFeed). Where they cannot
   // load, live_feed_note() says why.
   bool live_handle_opens = false;
+  // Every executable file mapped into a process raises the image-load
+  // callback (with live_bpf_events: the exec's image and loader, and each
+  // library's code mapped later; LiveImageLoadOf), off the exec's verdict.
+  bool live_image_loads = false;
 };
 
 class DriverHost {
@@ -223,6 +227,7 @@ class DriverHost {
                               bool contiguous);
   const NetworkFeed& network_feed() const { return network_feed_; }
   const ExecFeed& exec_feed() const { return exec_feed_; }
+  const FileRoad& file_road() const { return file_road_; }
   // Called by the live fork handling with a fork's process id after its
   // facts were read (true) and after its entry was entered or dropped
   // (false). Tests only; set before Start.
@@ -277,8 +282,8 @@ class DriverHost {
   void RaiseLiveExit(uint64_t pid, int32_t exit_code);
   const IsolationQueue& isolation_queue() const { return isolation_queue_; }
   // The records the live feeds lost since Start (the eBPF ring buffer full
-  // or a record refused, the exec watch's or the process connector's queue
-  // overflowing); the driver counts them with its discarded messages, so
+  // or a record refused, the exec watch's, the file feed's or the process
+  // connector's queue overflowing); the driver counts them with its discarded messages, so
   // its queue statistics (0x222018) carry them to the service.
   uint64_t FeedLosses() const;
   // Hands the losses not yet counted to the driver (the eBPF drain after a
@@ -363,6 +368,8 @@ class DriverHost {
                               kernelemu::ProcessObject creator_facts);
   // The eBPF feed's exec: raised unless the exec watch raised it already.
   void OnBpfExec(const LiveExec& exec);
+  // The eBPF feed's image load, while the driver reports image loads.
+  void RaiseLiveImageLoad(const LiveImage& image);
   // The eBPF feed's records, handed to the live roads the options turn on.
   class BpfRecords final : public LiveRecordSink {
    public:
@@ -372,6 +379,7 @@ class DriverHost {
     void OnExit(const LiveExit& exit) override;
     void OnFlow(const FlowEnd& flow) override;
     void OnTruncate(const LiveTruncate& truncate) override;
+    void OnImage(const LiveImage& image) override;
     void OnLost() override;
 
    private:

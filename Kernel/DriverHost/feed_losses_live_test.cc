@@ -116,15 +116,7 @@ TEST_F(FeedLossesLiveTest, AnOverflowingRingBufferIsCountedInTheDriversStatistic
   }
   ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
   ASSERT_EQ(service_.Handshake(), 0);
-  const auto statistics = [&] {
-    std::vector<uint8_t> bytes;
-    EXPECT_EQ(service_.DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_SEND_STATISTICS, {},
-                                  sizeof(wire::SendStatistics), &bytes),
-              0);
-    wire::SendStatistics out{};
-    if (bytes.size() == sizeof out) std::memcpy(&out, bytes.data(), sizeof out);
-    return out;
-  };
+  const auto statistics = [&] { return service_.QueueStatistics(); };
   // The machine's own processes may fill one page already: what the
   // driver counts is never more than the feeds lost.
   EXPECT_LE(statistics().dropped_count, host_.FeedLosses());

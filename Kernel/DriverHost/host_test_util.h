@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,17 @@ class ScriptedService {
     std::memcpy(&answer, packet.data(), sizeof answer);
     if (output != nullptr) output->assign(packet.begin() + sizeof answer, packet.end());
     return static_cast<int32_t>(answer.code);
+  }
+  // The driver's queue statistics (0x222018), as the service reads them
+  // (zero when the call fails).
+  wire::SendStatistics QueueStatistics() {
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_SEND_STATISTICS, {},
+                         sizeof(wire::SendStatistics), &bytes),
+              0);
+    wire::SendStatistics out{};
+    if (bytes.size() == sizeof out) std::memcpy(&out, bytes.data(), sizeof out);
+    return out;
   }
   // The whole handshake; -1 when the driver's proof is not the expected one.
   int32_t Handshake(const uint8_t* constant = wire::kDefaultHandshakeConstant,
@@ -228,5 +240,15 @@ class InjectionClient {
   std::unique_ptr<driverhost::FrameSocket> socket_;
   uint64_t next_id_ = 0;
 };
+
+// Copies a small shared library of this host (the compression library)
+// to `to`, for a test to have a program map it; false where there is none.
+inline bool CopyLoadableLibrary(const std::string& to) {
+  for (const char* from : {"/lib/x86_64-linux-gnu/libz.so.1", "/lib/aarch64-linux-gnu/libz.so.1"}) {
+    std::error_code ec;
+    if (std::filesystem::copy_file(from, to, ec)) return true;
+  }
+  return false;
+}
 
 }  // namespace tktest

@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
   // Reads and writes of other processes' memory, and ptrace attaches, as
   // handle opens (the driver's credential targets).
   options.live_handle_opens = bpf_events && geteuid() == 0;
+  // Image loads: each executable file mapped into a process, from the
+  // same programs.
+  options.live_image_loads = bpf_events && geteuid() == 0;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -178,11 +181,13 @@ int main(int argc, char** argv) {
   const unsigned long long exec_lost = host.exec_feed().overflows();
   const unsigned long long process_lost = host.proc_feed().overflows();
   const unsigned long long bpf_lost = host.bpf_feed().lost() + host.bpf_feed().refused();
-  if (exec_lost != 0 || process_lost != 0 || bpf_lost != 0) {
+  const unsigned long long file_lost = host.file_road().overflows();
+  if (exec_lost != 0 || process_lost != 0 || bpf_lost != 0 || file_lost != 0) {
     std::fprintf(stderr,
                  "tarnvik-endpoint-driver: the exec queue overflowed %llu times, the process "
-                 "connector's %llu times; %llu eBPF records were lost\n",
-                 exec_lost, process_lost, bpf_lost);
+                 "connector's %llu times, the file feed's %llu times; %llu eBPF records were "
+                 "lost\n",
+                 exec_lost, process_lost, file_lost, bpf_lost);
   }
   const unsigned long long undecided = host.exec_feed().undecided();
   if (undecided != 0) {

@@ -89,9 +89,16 @@ inline constexpr uint32_t FSCTL_REQUEST_OPLOCK = 0x00090240;
 inline constexpr uint32_t FSCTL_OFFLOAD_WRITE = 0x00098268;
 
 // File-system types.
+inline constexpr uint32_t FLT_FSTYPE_UNKNOWN = 0;
 inline constexpr uint32_t FLT_FSTYPE_RAW = 1;
 inline constexpr uint32_t FLT_FSTYPE_NTFS = 2;
+inline constexpr uint32_t FLT_FSTYPE_FAT = 3;
+inline constexpr uint32_t FLT_FSTYPE_CDFS = 4;
+inline constexpr uint32_t FLT_FSTYPE_UDF = 5;
+inline constexpr uint32_t FLT_FSTYPE_LANMAN = 6;
+inline constexpr uint32_t FLT_FSTYPE_NFS = 9;
 inline constexpr uint32_t FLT_FSTYPE_MUP = 13;
+inline constexpr uint32_t FLT_FSTYPE_EXFAT = 22;
 inline constexpr uint32_t FILE_DEVICE_DISK_FILE_SYSTEM = 0x8;
 inline constexpr uint32_t FILE_DEVICE_NETWORK_FILE_SYSTEM = 0x14;
 

@@ -13,6 +13,7 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/event.h"
 #include "winemu/files/volumes/volumes.h"
+#include "winemu/registry/internal/registry_reads.h"
 #include "winemu/registry/internal/registry_store.h"
 #include "winemu/registry/registry_native.h"
 #include "winemu/security/security_sddl.h"
@@ -299,6 +300,19 @@ DWORD TypeRestrictionBit(DWORD type) {
   }
 }
 
+DWORD KernelName(const ResolvedKey& key, WString* name);
+
+// Tells a watcher of value reads (WatchRegistryValueReads) of a read of
+// `id` below `base` and its result, while one listens.
+void TellValueRead(const ResolvedKey& base, KeyId id, WStringView name, LSTATUS result) {
+  if (!internal::RegistryReadsWanted()) return;
+  ResolvedKey key = base;
+  key.id = id;
+  WString kernel_name;
+  if (KernelName(key, &kernel_name) != ERROR_SUCCESS) return;
+  internal::TellRegistryRead(kernel_name, name, result);
+}
+
 LSTATUS QueryValue(HKEY key, WStringView name, bool narrow, DWORD* type, void* data, DWORD* size) {
   ResolvedKey base;
   LSTATUS err = Resolve(key, &base);
@@ -308,10 +322,13 @@ LSTATUS QueryValue(HKEY key, WStringView name, bool narrow, DWORD* type, void* d
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   StoredValue value;
   err = base.store->GetValue(base.id, name, &value);
-  if (err != ERROR_SUCCESS) return err;
-  if (narrow && IsStringType(value.type)) value.data = NarrowStringData(value.data);
-  if (type) *type = value.type;
-  return CopyData(value.data, data, size);
+  if (err == ERROR_SUCCESS) {
+    if (narrow && IsStringType(value.type)) value.data = NarrowStringData(value.data);
+    if (type) *type = value.type;
+    err = CopyData(value.data, data, size);
+  }
+  TellValueRead(base, base.id, name, err);
+  return err;
 }
 
 LSTATUS GetValueCommon(HKEY key, const std::vector<WString>& parts, WStringView name, DWORD flags,
@@ -336,6 +353,8 @@ LSTATUS GetValueCommon(HKEY key, const std::vector<WString>& parts, WStringView 
   } else if ((base.access & KEY_QUERY_VALUE) == 0) {
     err = ERROR_ACCESS_DENIED;
   }
+  // A read of a key that was opened (a missing key is no value read).
+  const bool opened = err == ERROR_SUCCESS;
   StoredValue value;
   if (err == ERROR_SUCCESS) err = base.store->GetValue(id, name, &value);
   DWORD reported = value.type;
@@ -389,6 +408,7 @@ LSTATUS GetValueCommon(HKEY key, const std::vector<WString>& parts, WStringView 
   if (err != ERROR_SUCCESS && (flags & RRF_ZEROONFAILURE) && data != nullptr && size != nullptr) {
     std::memset(data, 0, given);
   }
+  if (opened) TellValueRead(base, id, name, err);
   return err;
 }
 

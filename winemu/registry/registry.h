@@ -266,6 +266,29 @@ uint64_t WatchRegistryValueWrites(RegistryValueWriteObserver observer);
 // called again.
 void UnwatchRegistryValueWrites(uint64_t watch);
 
+// ---- Value reads -------------------------------------------------------
+
+// One value read through RegQueryValueEx or RegGetValue by another process
+// of the same sandbox root (the watcher's own are not told), with the
+// read's result: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_MORE_DATA (the
+// caller's buffer too small), ...
+struct RegistryValueRead {
+  WString key_name;    // the key's kernel name: "\REGISTRY\MACHINE\SOFTWARE\..."
+  WString value_name;  // empty for the default value
+  DWORD status = 0;
+  uint32_t process_id = 0;  // the reading process (Linux pid), as the kernel names it
+};
+// Calls `observer` for every value read of another process after this call,
+// on the process's descriptor reader thread ("WinemuReader"), soon after
+// the read. One watch per sandbox root at a time: 0 when another process
+// (or this one) watches already or the channel cannot be made. A read is
+// told only while a watch listens (a process that finds none asks again a
+// second later), and dropped when the watcher's queue is full.
+using RegistryValueReadObserver = std::function<void(const RegistryValueRead& read)>;
+uint64_t WatchRegistryValueReads(RegistryValueReadObserver observer);
+// Ends a watch; once it returns the observer is not called again.
+void UnwatchRegistryValueReads(uint64_t watch);
+
 // ---- Emulation state ---------------------------------------------------
 
 // The Linux path of the database of the current sandbox root.

@@ -231,6 +231,11 @@ bool ReadProcStatusField(int pid, std::string_view field, std::string* value) {
   return false;
 }
 
+uint64_t ProcessOfThread(int tid) {
+  std::string tgid;
+  return ReadProcStatusField(tid, "Tgid", &tgid) ? std::strtoull(tgid.c_str(), nullptr, 10) : 0;
+}
+
 bool ReadProcOwner(int pid, uid_t* uid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d", pid);

@@ -68,6 +68,8 @@ std::vector<std::string> ReadProcCommandLine(int pid);
 // The value of a status field ("Tgid", "Uid", ...: the text after its
 // colon, blanks trimmed); false when the file or the field is missing.
 bool ReadProcStatusField(int pid, std::string_view field, std::string* value);
+// The process (thread group) of a thread; 0 when it is gone.
+uint64_t ProcessOfThread(int tid);
 // The uid owning /proc/<pid>; false when the process is gone.
 bool ReadProcOwner(int pid, uid_t* uid);
 // Calls `each` with the target of every descriptor of the process (its

@@ -6,6 +6,7 @@
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/registry/registry_callback.h"
 #include "winemu/registry/registry.h"
 
 namespace driverhost {
@@ -48,6 +49,22 @@ NTSTATUS RaiseRegistryOperation(const RegistryOperation& op,
 
 namespace {
 
+// The status a kernel caller sees for a read's result.
+NTSTATUS NtStatusOfRead(uint32_t result) {
+  switch (result) {
+    case 0:
+      return STATUS_SUCCESS;
+    case 2:  // ERROR_FILE_NOT_FOUND
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case 234:  // ERROR_MORE_DATA: the caller's buffer was too small
+      return STATUS_BUFFER_OVERFLOW;
+    case 5:  // ERROR_ACCESS_DENIED
+      return STATUS_ACCESS_DENIED;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+}
+
 // The Linux user of a process (its /proc entry's owner); the host's own
 // when the writer has gone.
 uint32_t UserOf(uint32_t pid) {
@@ -74,10 +91,25 @@ bool RegistryFeed::Start(std::string* error) {
     if (error != nullptr) *error = "the registry store cannot be watched";
     return false;
   }
+  // Value reads: another watcher of the same root (a second host) keeps
+  // them, and this feed raises writes alone.
+  read_watch_ = winemu::WatchRegistryValueReads([](const winemu::RegistryValueRead& read) {
+    // Nothing is read of the reader while the driver reports no reads.
+    if (!windriver::RegistryReadsReported()) return;
+    RegistryOperation op;
+    op.notify_class = RegNtPostQueryValueKey;
+    op.status = NtStatusOfRead(read.status);
+    op.process_id = read.process_id;
+    op.key_name = read.key_name;
+    op.value_name = read.value_name;
+    (void)RaiseRegistryOperation(op);
+  });
   return true;
 }
 
 void RegistryFeed::Stop() {
+  if (read_watch_ != 0) winemu::UnwatchRegistryValueReads(read_watch_);
+  read_watch_ = 0;
   if (watch_ != 0) winemu::UnwatchRegistryValueWrites(watch_);
   watch_ = 0;
 }

@@ -3,7 +3,11 @@
 // registry callback as its post notification, and the live feed that
 // raises a value set for every value written through the shared registry
 // store, by any process of the sandbox (the service, the tarnvik-reg tool,
-// the host itself), with the key, the value, its data and the writer.
+// the host itself), with the key, the value, its data and the writer, and
+// a value query for every value another process of the sandbox reads
+// (winemu's WatchRegistryValueReads), with its result. No process of this
+// host saves a key (the registry has no such call), so no save is raised
+// live.
 // Thread-safety: RaiseRegistryOperation from any thread; the feed's
 // Start and Stop from one thread, its callbacks run on the store's
 // notification thread.
@@ -47,6 +51,7 @@ class RegistryFeed {
 
  private:
   uint64_t watch_ = 0;
+  uint64_t read_watch_ = 0;  // 0: another watcher of the root keeps the reads
 };
 
 }  // namespace driverhost

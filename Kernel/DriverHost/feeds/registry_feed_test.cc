@@ -105,6 +105,53 @@ TEST_F(RegistryFeedTest, AValueWrittenThroughTheStoreByAnotherProcessIsReported)
   EXPECT_EQ(data, 0x2au);
 }
 
+// A value another process reads under a key the registry patterns match is
+// reported as a query with the reader, the key and the read's result; a
+// read the patterns do not match is not, nor are the agent's own reads.
+TEST_F(RegistryFeedTest, AValueReadByAnotherProcessIsReportedWithItsResult) {
+  const auto record = tktest::PatternChain({{u"*\\POLICIES\\*", 0x77}});
+  auto command = CommandBuffer(0x2a, record);
+  ASSERT_EQ(service_.Command(command), 0);
+  for (const char16_t* path : {u"SOFTWARE\\Policies\\Tarnvik", u"SOFTWARE\\Tarnvik\\Run"}) {
+    winemu::HKEY key = nullptr;
+    ASSERT_EQ(winemu::RegCreateKeyExW(winemu::HKEY_LOCAL_MACHINE, path, 0, nullptr, 0,
+                                      winemu::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              winemu::ERROR_SUCCESS);
+    const uint32_t mode = 3;
+    ASSERT_EQ(winemu::RegSetValueExW(key, u"Mode", 0, winemu::REG_DWORD,
+                                     reinterpret_cast<const uint8_t*>(&mode), 4),
+              winemu::ERROR_SUCCESS);
+    // The agent's own read is not told.
+    uint32_t read = 0;
+    winemu::DWORD size = sizeof read;
+    ASSERT_EQ(winemu::RegQueryValueExW(key, u"Mode", nullptr, nullptr, &read, &size),
+              winemu::ERROR_SUCCESS);
+    winemu::RegCloseKey(key);
+  }
+  pid_t reader = 0;
+  // No pattern matches this key: no report.
+  ASSERT_EQ(RunTool({"query", "HKLM\\SOFTWARE\\Tarnvik\\Run", "Mode"}, &reader), 0);
+  ASSERT_EQ(RunTool({"query", "HKLM\\SOFTWARE\\Policies\\Tarnvik", "Mode"}, &reader), 0);
+  auto report = NextReport();
+  ASSERT_TRUE(report.has_value()) << "no registry report of the tool's read";
+  EXPECT_EQ(report->kind, wire::kRegistryValueQuery);
+  EXPECT_EQ(report->process_id, static_cast<uint32_t>(reader));
+  EXPECT_EQ(std::u16string(report->key_path),
+            u"\\REGISTRY\\MACHINE\\SOFTWARE\\Policies\\Tarnvik\\Mode");
+  EXPECT_EQ(report->pattern[0], 0x77u);
+  EXPECT_EQ(report->operation_status, 0);
+  // A read of a value that is not there is reported with its failure.
+  EXPECT_NE(RunTool({"query", "HKLM\\SOFTWARE\\Policies\\Tarnvik", "Absent"}, &reader), 0);
+  for (;;) {
+    report = NextReport();
+    ASSERT_TRUE(report.has_value()) << "no registry report of the failed read";
+    if (report->process_id == static_cast<uint32_t>(reader)) break;
+  }
+  EXPECT_EQ(std::u16string(report->key_path),
+            u"\\REGISTRY\\MACHINE\\SOFTWARE\\Policies\\Tarnvik\\Absent");
+  EXPECT_EQ(static_cast<uint32_t>(report->operation_status), 0xC0000034u);
+}
+
 TEST_F(RegistryFeedTest, InjectedOperationsRunTheCallbackAndBadFramesAreRefused) {
   tktest::InjectionClient injection;
   ASSERT_TRUE(injection.Connect(host_.InjectionSocketPath()));

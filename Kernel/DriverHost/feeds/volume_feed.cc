@@ -121,13 +121,23 @@ std::string SerialOf(const std::filesystem::path& device) {
   return {};
 }
 
-// The process (thread group) of a thread; 0 when it is gone.
-uint64_t ProcessOfThread(int tid) {
-  std::string tgid;
-  return ReadProcStatusField(tid, "Tgid", &tgid) ? std::strtoull(tgid.c_str(), nullptr, 10) : 0;
-}
-
 }  // namespace
+
+uint32_t FilterFileSystemType(std::string_view mount_type) {
+  static constexpr struct {
+    std::string_view name;
+    uint32_t type;
+  } kTypes[] = {
+      {"ntfs", FLT_FSTYPE_NTFS},    {"ntfs3", FLT_FSTYPE_NTFS}, {"vfat", FLT_FSTYPE_FAT},
+      {"msdos", FLT_FSTYPE_FAT},    {"fat", FLT_FSTYPE_FAT},    {"exfat", FLT_FSTYPE_EXFAT},
+      {"iso9660", FLT_FSTYPE_CDFS}, {"udf", FLT_FSTYPE_UDF},    {"cifs", FLT_FSTYPE_LANMAN},
+      {"smb3", FLT_FSTYPE_LANMAN},  {"nfs", FLT_FSTYPE_NFS},    {"nfs4", FLT_FSTYPE_NFS},
+  };
+  for (const auto& known : kTypes) {
+    if (known.name == mount_type) return known.type;
+  }
+  return FLT_FSTYPE_UNKNOWN;
+}
 
 std::u16string LiveVolumeDeviceName(uint32_t major, uint32_t minor) {
   const uint32_t number = major == kLoopMajor ? 100 + minor : 400 + minor;
@@ -338,7 +348,7 @@ void VolumeFeed::Rescan() {
     facts.device_name = volume.device_name;
     facts.dos_name = volume.dos_name;
     facts.linux_root = volume.mount_point;
-    facts.filesystem_type = FLT_FSTYPE_NTFS;
+    facts.filesystem_type = FilterFileSystemType(volume.filesystem);
     facts.bus_type = volume.bus_type;
     facts.vendor_id = volume.vendor_id;
     facts.product_id = volume.product_id;

@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct LiveVolume {
   bool read_only = false;
   std::string vendor_id, product_id, serial_number;
 };
+
+// The filter's file-system type of a mount table's type ("vfat" FAT,
+// "exfat" exFAT, "iso9660" CDFS, "udf" UDF, "ntfs"/"ntfs3" NTFS, ...); a
+// type the filter has no number for (ext4, xfs, btrfs) is unknown (0).
+uint32_t FilterFileSystemType(std::string_view mount_type);
 
 // The device name a live block device gets: loop devices from
 // HarddiskVolume100 on (by minor number), other disks from 400 on.

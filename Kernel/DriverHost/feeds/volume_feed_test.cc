@@ -107,6 +107,23 @@ TEST(VolumeTables, ExternalDisksAndLoopDevicesBecomeVolumes) {
 
 // A loop image is another host's while a live process other than this one
 // claims a directory that holds it.
+// The mount table's type becomes the filter's number, which the service
+// names ("FAT", "exFAT", "CDFS", "UDF"); a Linux file system without one is
+// unknown, never NTFS.
+TEST(VolumeTables, TheMountTablesFileSystemTypeBecomesTheFiltersNumber) {
+  const struct {
+    const char* mount_type;
+    uint32_t type;
+  } cases[] = {
+      {"vfat", 3},  {"msdos", 3}, {"exfat", 22},  {"iso9660", 4}, {"udf", 5},
+      {"ntfs3", 2}, {"ntfs", 2},  {"cifs", 6},    {"nfs4", 9},    {"ext4", 0},
+      {"xfs", 0},   {"btrfs", 0}, {"fuseblk", 0}, {"", 0},        {"VFAT", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(driverhost::FilterFileSystemType(c.mount_type), c.type) << c.mount_type;
+  }
+}
+
 TEST(VolumeClaims, AnImageInADirectoryAnotherLiveHostClaimsIsLeftToIt) {
   char dir[] = "/tmp/tk-volume-claims-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -382,6 +399,7 @@ TEST_F(VolumeFeedTest, ALoopDeviceBecomesAVolumeAndDeviceControlRefusesWritesToI
   EXPECT_EQ(attached->external_bus, 1u);
   EXPECT_EQ(attached->storage_bus_type, BusTypeFileBackedVirtual);
   EXPECT_EQ(attached->device_information_present, 1u);
+  EXPECT_EQ(attached->file_system_type, FLT_FSTYPE_UNKNOWN) << "ext4 has no filter number";
   const std::u16string dos(attached->dos_name);
   ASSERT_EQ(dos.size(), 2u);
 

@@ -94,10 +94,10 @@ std::u16string StreamKey(const std::string& path) {
   return Utf16(path);
 }
 
-wire::InjectFileOperation LiveOp(uint64_t pid) {
+wire::InjectFileOperation LiveOp(uint64_t pid, uint64_t tid) {
   wire::InjectFileOperation op{};
   op.process_id = pid;
-  op.thread_id = pid;
+  op.thread_id = tid;
   op.share_access = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   op.create_disposition = FILE_OPEN;
   op.fs_information = FILE_OPENED;
@@ -249,8 +249,11 @@ NTSTATUS FileRoad::Inject(const FileOperationRequest& request) {
 bool FileRoad::Start(const std::vector<std::string>& directories,
                      const std::vector<std::string>& mounts, std::string* error, int batch_ms) {
   // Not blocking: each wake reads until the queue is empty.
-  fanotify_fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
-                               O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  // Each event names the thread that made the change (its process is
+  // looked up once a wake, ThreadProcesses).
+  fanotify_fd_ = fanotify_init(
+      FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_TID,
+      O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fanotify_fd_ < 0) {
     *error = std::string("fanotify_init with file ids: ") + std::strerror(errno);
     return false;
@@ -325,6 +328,7 @@ bool FileRoad::ReadEvents(const pollfd& source) {
   // of what was done before it: the driver's callbacks ask for a writer's
   // facts several times per operation, and one read of them serves the wake.
   ScopedProcessLookups lookups;
+  thread_processes_.clear();
   for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
     const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -376,10 +380,27 @@ std::string FileRoad::DirectoryOf(const void* handle_bytes) {
   return directories_.emplace(key, std::move(found)).first->second.path;
 }
 
+uint64_t FileRoad::ProcessOfWriter(int tid) {
+  if (auto it = thread_processes_.find(tid); it != thread_processes_.end()) return it->second;
+  // A thread gone by now is taken for its process's first thread, whose id
+  // is the process's: the writer of a short-lived process is mostly that
+  // thread (another thread that has ended leaves its own id for both).
+  uint64_t pid = ProcessOfThread(tid);
+  if (pid == 0) pid = static_cast<uint64_t>(tid);
+  if (thread_processes_.size() >= kMaxLiveOpens) thread_processes_.clear();
+  thread_processes_.emplace(tid, pid);
+  return pid;
+}
+
 void FileRoad::HandleEvent(const void* raw) {
   const auto* event = static_cast<const fanotify_event_metadata*>(raw);
-  const uint64_t pid = static_cast<uint64_t>(event->pid);
-  if (static_cast<pid_t>(event->pid) == getpid()) return;
+  if ((event->mask & FAN_Q_OVERFLOW) != 0) {
+    overflows_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (event->pid <= 0) return;
+  const Writer writer{ProcessOfWriter(event->pid), static_cast<uint64_t>(event->pid)};
+  if (writer.pid == static_cast<uint64_t>(getpid())) return;
   std::string path, from, to;
   const uint8_t* info = reinterpret_cast<const uint8_t*>(event) + event->metadata_len;
   const uint8_t* end = reinterpret_cast<const uint8_t*>(event) + event->event_len;
@@ -409,7 +430,7 @@ void FileRoad::HandleEvent(const void* raw) {
   const uint64_t mask = event->mask;
   if (mask & FAN_ONDIR) return;
   if ((mask & FAN_RENAME) && !from.empty() && !to.empty()) {
-    LiveRename(pid, from, to);
+    LiveRename(writer, from, to);
     ++live_events_;
   }
   if (path.empty()) return;
@@ -419,11 +440,11 @@ void FileRoad::HandleEvent(const void* raw) {
   // deleted first and made again (else made and deleted).
   const bool made_again =
       (mask & FAN_DELETE) != 0 && (mask & FAN_CREATE) != 0 && ::access(path.c_str(), F_OK) == 0;
-  if (made_again) LiveDelete(pid, path);
-  if (mask & FAN_CREATE) LiveCreate(pid, path, true);
-  if (mask & FAN_MODIFY) LiveWrite(pid, path);
-  if (mask & FAN_CLOSE_WRITE) LiveClose(pid, path);
-  if ((mask & FAN_DELETE) && !made_again) LiveDelete(pid, path);
+  if (made_again) LiveDelete(writer, path);
+  if (mask & FAN_CREATE) LiveCreate(writer, path, true);
+  if (mask & FAN_MODIFY) LiveWrite(writer, path);
+  if (mask & FAN_CLOSE_WRITE) LiveClose(writer, path);
+  if ((mask & FAN_DELETE) && !made_again) LiveDelete(writer, path);
   ++live_events_;
 }
 
@@ -456,8 +477,8 @@ bool FileRoad::TakeTruncation(uint64_t pid, const std::string& path) {
          }) != 0;
 }
 
-void FileRoad::LiveCreate(uint64_t pid, const std::string& path, bool created) {
-  auto key = std::make_pair(pid, path);
+void FileRoad::LiveCreate(const Writer& writer, const std::string& path, bool created) {
+  auto key = std::make_pair(writer.pid, path);
   if (live_.count(key) != 0) return;
   // An open that truncated the file was seen by the eBPF feed before the
   // change reached this feed: what that feed holds is handed on first.
@@ -471,7 +492,7 @@ void FileRoad::LiveCreate(uint64_t pid, const std::string& path, bool created) {
   const std::u16string nt = NtPathOfLinuxPath(path);
   std::unique_ptr<FileObject> file = MakeFileObject(nt, StreamKey(path));
   if (file == nullptr) return;
-  wire::InjectFileOperation op = LiveOp(pid);
+  wire::InjectFileOperation op = LiveOp(writer.pid, writer.tid);
   op.desired_access = FILE_WRITE_DATA | FILE_READ_DATA;
   if (created) {
     op.create_disposition = FILE_CREATE;
@@ -481,21 +502,21 @@ void FileRoad::LiveCreate(uint64_t pid, const std::string& path, bool created) {
     op.fs_information = FILE_OVERWRITTEN;
   }
   (void)Raise(file.get(), IRP_MJ_CREATE, op, {});
-  live_[key] = LiveOpen{std::move(file), pid};
+  live_[key] = LiveOpen{std::move(file), writer.pid, writer.tid};
 }
 
-void FileRoad::LiveWrite(uint64_t pid, const std::string& path) {
-  LiveCreate(pid, path, false);
-  auto it = live_.find({pid, path});
+void FileRoad::LiveWrite(const Writer& writer, const std::string& path) {
+  LiveCreate(writer, path, false);
+  auto it = live_.find({writer.pid, path});
   if (it == live_.end()) return;
-  wire::InjectFileOperation op = LiveOp(pid);
+  wire::InjectFileOperation op = LiveOp(writer.pid, writer.tid);
   op.write_length = 1;
   op.fs_information = 1;
   (void)Raise(it->second.file.get(), IRP_MJ_WRITE, op, {});
 }
 
-void FileRoad::LiveClose(uint64_t pid, const std::string& path) {
-  auto it = live_.find({pid, path});
+void FileRoad::LiveClose(const Writer& writer, const std::string& path) {
+  auto it = live_.find({writer.pid, path});
   if (it == live_.end()) {
     // Closed by another process than the one that wrote (an inherited
     // descriptor): the last open of the file ends.
@@ -510,13 +531,13 @@ void FileRoad::LiveClose(uint64_t pid, const std::string& path) {
 
 void FileRoad::CloseOpen(LiveOpen& open) {
   if (open.file == nullptr) return;
-  wire::InjectFileOperation op = LiveOp(open.process_id);
+  wire::InjectFileOperation op = LiveOp(open.process_id, open.thread_id);
   (void)Raise(open.file.get(), IRP_MJ_CLEANUP, op, {});
   CloseFileObject(open.file.get());
   open.file.reset();
 }
 
-void FileRoad::LiveDelete(uint64_t pid, const std::string& path) {
+void FileRoad::LiveDelete(const Writer& writer, const std::string& path) {
   for (auto it = live_.begin(); it != live_.end();) {
     if (it->first.second == path) {
       CloseOpen(it->second);
@@ -527,7 +548,7 @@ void FileRoad::LiveDelete(uint64_t pid, const std::string& path) {
   }
   std::unique_ptr<FileObject> file = MakeFileObject(NtPathOfLinuxPath(path), StreamKey(path));
   if (file == nullptr) return;
-  wire::InjectFileOperation op = LiveOp(pid);
+  wire::InjectFileOperation op = LiveOp(writer.pid, writer.tid);
   op.desired_access = DELETE;
   op.create_options = FILE_DELETE_ON_CLOSE;
   (void)Raise(file.get(), IRP_MJ_CREATE, op, {});
@@ -536,11 +557,11 @@ void FileRoad::LiveDelete(uint64_t pid, const std::string& path) {
   CloseFileObject(file.get());
 }
 
-void FileRoad::LiveRename(uint64_t pid, const std::string& from, const std::string& to) {
+void FileRoad::LiveRename(const Writer& writer, const std::string& from, const std::string& to) {
   // The file is already at its new place: its stream is the new name's.
   std::unique_ptr<FileObject> file = MakeFileObject(NtPathOfLinuxPath(from), StreamKey(to));
   if (file == nullptr) return;
-  wire::InjectFileOperation op = LiveOp(pid);
+  wire::InjectFileOperation op = LiveOp(writer.pid, writer.tid);
   op.desired_access = DELETE;
   (void)Raise(file.get(), IRP_MJ_CREATE, op, {});
   op.information_class = FileRenameInformation;

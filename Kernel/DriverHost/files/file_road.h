@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Kernel/DriverHost/feeds/feed_reader.h"
@@ -105,6 +106,8 @@ class FileRoad {
   uint64_t LiveEvents() const { return live_events_; }
   // Wakes of the reader that found events.
   uint64_t Wakeups() const { return wakeups_; }
+  // The times the group's queue overflowed (the events past it are lost).
+  uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
 
   // The interval of the live feed's reads: well inside what a file report
   // may lag behind its operation, and some 50 wakes a second at most.
@@ -114,16 +117,24 @@ class FileRoad {
   struct LiveOpen {
     std::unique_ptr<kernelemu::FileObject> file;
     uint64_t process_id;
+    uint64_t thread_id;  // the thread that opened it
+  };
+  // The process and thread an event names.
+  struct Writer {
+    uint64_t pid;
+    uint64_t tid;
   };
   // Reads and raises the events one wake found; false ends the reader.
   bool ReadEvents(const pollfd& source);
   void HandleEvent(const void* metadata);
   std::string DirectoryOf(const void* file_handle);
-  void LiveCreate(uint64_t pid, const std::string& path, bool created);
-  void LiveWrite(uint64_t pid, const std::string& path);
-  void LiveClose(uint64_t pid, const std::string& path);
-  void LiveDelete(uint64_t pid, const std::string& path);
-  void LiveRename(uint64_t pid, const std::string& from, const std::string& to);
+  // The process of the thread an event names, read once a wake.
+  uint64_t ProcessOfWriter(int tid);
+  void LiveCreate(const Writer& writer, const std::string& path, bool created);
+  void LiveWrite(const Writer& writer, const std::string& path);
+  void LiveClose(const Writer& writer, const std::string& path);
+  void LiveDelete(const Writer& writer, const std::string& path);
+  void LiveRename(const Writer& writer, const std::string& from, const std::string& to);
   void CloseOpen(LiveOpen& open);
   // Whether a truncation of the file at `path` by `pid` was noted (its
   // notes are then taken off).
@@ -156,8 +167,10 @@ class FileRoad {
     ino_t inode = 0;
   };
   std::map<std::string, CachedDirectory> directories_;  // file handle bytes -> folder
+  std::unordered_map<int, uint64_t> thread_processes_;  // this wake's: thread -> process
   std::atomic<uint64_t> live_events_{0};
   std::atomic<uint64_t> wakeups_{0};
+  std::atomic<uint64_t> overflows_{0};
 };
 
 }  // namespace driverhost

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kernel/DriverHost/driver_host.h"
@@ -337,6 +338,165 @@ TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
     EXPECT_EQ(std::u16string(report->file_name), Utf16(step.path)) << step.name;
     EXPECT_EQ(std::u16string(report->second_name), Utf16(step.second)) << step.name;
   }
+}
+
+// A feed of its own on the process's shared feed loop that holds the loop's
+// thread inside its handler from Hold until Release: what the other shared
+// feeds' sources get meanwhile queues there.
+class SharedLoopHold {
+ public:
+  ~SharedLoopHold() {
+    Release();
+    Stop();
+  }
+  bool Start(std::string* error) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return false;
+    driverhost::FeedReader::Loop loop;
+    loop.share = true;
+    loop.sources = [this] { return std::vector<pollfd>{{pipe_[0], POLLIN, 0}}; };
+    loop.handle = [this](const pollfd* sources) {
+      char byte = 0;
+      if ((sources[0].revents & POLLIN) != 0 && ::read(pipe_[0], &byte, 1) == 1) gate_.Pass();
+      return true;
+    };
+    return reader_.Start(std::move(loop), error);
+  }
+  // True once the loop's thread waits in the handler.
+  bool Hold() {
+    return ::write(pipe_[1], "h", 1) == 1 && tktest::WaitFor([&] { return gate_.Entered(); });
+  }
+  void Release() { gate_.Open(); }
+  void Stop() {
+    reader_.Stop();
+    for (int& fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  tktest::HeldGate gate_;
+  driverhost::FeedReader reader_;
+};
+
+// A child process whose second thread creates and writes `path`, tells
+// its id through a pipe and stays until released: the change is made by a
+// thread that is not the process's first.
+class ThreadWriter {
+ public:
+  explicit ThreadWriter(const std::string& path) {
+    int told[2], release[2];
+    if (::pipe2(told, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+      ::close(told[0]);
+      ::close(told[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::close(told[0]);
+      ::close(release[1]);
+      std::thread writer([&] {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          (void)!::write(fd, "threaded", 8);
+          ::close(fd);
+        }
+        const pid_t tid = gettid();
+        (void)!::write(told[1], &tid, sizeof tid);
+        char byte;
+        (void)!::read(release[0], &byte, 1);
+      });
+      writer.join();
+      _exit(0);
+    }
+    ::close(told[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    if (pid_ > 0 && ::read(told[0], &tid_, sizeof tid_) != sizeof tid_) tid_ = 0;
+    ::close(told[0]);
+  }
+  ~ThreadWriter() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  pid_t tid() const { return tid_; }
+
+ private:
+  pid_t pid_ = -1;
+  pid_t tid_ = 0;
+  int release_ = -1;
+};
+
+// A report names the thread that made the change beside its process.
+TEST_F(HostFileRoadTest, ARealChangeNamesTheThreadThatMadeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/threads";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  StartLiveOn(watched);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ThreadWriter writer(watched + "/t.txt");
+  ASSERT_GT(writer.pid(), 0);
+  ASSERT_GT(writer.tid(), 0);
+  ASSERT_NE(writer.tid(), writer.pid()) << "the writer is not the first thread";
+  auto report = NextFileReport();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->operation, wire::kFileCreated);
+  EXPECT_EQ(std::u16string(report->file_name), Utf16("C:\\threads\\t.txt"));
+  EXPECT_EQ(report->process_id, static_cast<uint32_t>(writer.pid()));
+  EXPECT_EQ(report->thread_id, static_cast<uint32_t>(writer.tid()));
+}
+
+// Events past the group's queue are lost: the overflow the kernel queues in
+// their place is counted, and reaches the driver's queue statistics (which
+// the service's status and metrics document read). The flood is queued while
+// another feed of the shared thread holds it.
+TEST_F(HostFileRoadTest, AnOverflowOfTheQueueIsCountedInTheDriversStatistics) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  long queue_limit = 0;
+  {
+    FILE* limit = std::fopen("/proc/sys/fs/fanotify/max_queued_events", "r");
+    if (limit != nullptr) {
+      if (std::fscanf(limit, "%ld", &queue_limit) != 1) queue_limit = 0;
+      std::fclose(limit);
+    }
+  }
+  if (queue_limit <= 0 || queue_limit > 100000) {
+    GTEST_SKIP() << "the queue limit here is " << queue_limit;
+  }
+  const std::string watched = root_ + "/overflow";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  std::string error;
+  const NTSTATUS started = StartHost(true, {watched}, &error);
+  if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
+    GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
+  }
+  ASSERT_EQ(started, STATUS_SUCCESS) << error;
+  // The device only: with no port client the driver builds no report, and
+  // what it counts as dropped is the feed's alone.
+  ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
+  ASSERT_EQ(service_.Handshake(), 0);
+  const auto dropped = [&] { return service_.QueueStatistics().dropped_count; };
+  const uint64_t before = dropped();
+  SharedLoopHold hold;
+  ASSERT_TRUE(hold.Start(&error)) << error;
+  ASSERT_TRUE(hold.Hold());
+  // Each create is an event of its own name: more of them than the queue
+  // holds.
+  const long files = queue_limit + 100;
+  InChild([&] {
+    for (long i = 0; i < files; ++i) {
+      const std::string path = watched + "/f" + std::to_string(i);
+      const int fd = ::open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  hold.Release();
+  ASSERT_TRUE(tktest::WaitFor([&] { return host_.FeedLosses() >= 1; }))
+      << "the overflow was not counted";
+  EXPECT_GT(dropped(), before) << "the driver's statistics carry it";
 }
 
 // A file is named by where its folder is when the change is read: a folder
@@ -660,21 +820,9 @@ TEST_F(HostFileRoadTest, AFloodLargerThanAWakesReadsIsReadOnWithoutWaitingAnInte
   if (!files.Start({watched}, {}, &error, 60 * 1000)) {  // an interval longer than the test
     GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
   }
-  int holder_pipe[2] = {-1, -1};
-  ASSERT_EQ(::pipe2(holder_pipe, O_CLOEXEC), 0);
-  tktest::HeldGate gate;
-  driverhost::FeedReader holder;
-  driverhost::FeedReader::Loop loop;
-  loop.share = true;
-  loop.sources = [&] { return std::vector<pollfd>{{holder_pipe[0], POLLIN, 0}}; };
-  loop.handle = [&](const pollfd* sources) {
-    char byte = 0;
-    if ((sources[0].revents & POLLIN) != 0 && ::read(holder_pipe[0], &byte, 1) == 1) gate.Pass();
-    return true;
-  };
-  ASSERT_TRUE(holder.Start(std::move(loop), &error)) << error;
-  ASSERT_EQ(::write(holder_pipe[1], "h", 1), 1);
-  ASSERT_TRUE(tktest::WaitFor([&] { return gate.Entered(); }));
+  SharedLoopHold hold;
+  ASSERT_TRUE(hold.Start(&error)) << error;
+  ASSERT_TRUE(hold.Hold());
   InChild([&] {
     for (int i = 0; i < kFiles; ++i) {
       const std::string path = watched + "/f" + std::to_string(i);
@@ -682,12 +830,10 @@ TEST_F(HostFileRoadTest, AFloodLargerThanAWakesReadsIsReadOnWithoutWaitingAnInte
       if (fd >= 0) ::close(fd);
     }
   });
-  gate.Open();
+  hold.Release();
   ASSERT_TRUE(tktest::WaitFor([&] { return files.LiveEvents() >= kFiles; }))
       << files.LiveEvents() << " of " << kFiles << " in " << files.Wakeups() << " wakes";
   EXPECT_GE(files.Wakeups(), 2u) << "one wake read the whole flood";
-  holder.Stop();
+  hold.Stop();
   files.Stop();
-  ::close(holder_pipe[0]);
-  ::close(holder_pipe[1]);
 }

@@ -189,6 +189,8 @@ void OnImageNotify(const char16_t* full_name, uint64_t process_id, const ImageIn
   }
 }
 
+bool ImageLoadsReported() { return g_image_notify_live && g_settings.AsyncImageLoadEvents != 0; }
+
 void StartImageNotification() {
   {
     ExclusivePushLockGuard guard(g_known.lock);

@@ -54,6 +54,9 @@ struct ImageReport {
   kernelemu::NetworkOpenInformation network_open;
 };
 
+// Whether the callback reports image loads now (registered, and the
+// service asked for them): a host that reads a load's facts first asks.
+bool ImageLoadsReported();
 // Queues ASYNC_IMAGE_LOAD: 0 while image-load events are off; without a
 // client the body is built and the send fails.
 NTSTATUS QueueImageLoad(const ImageReport& report);

@@ -175,6 +175,10 @@ void FreeKeyFullName(CountedString* name) {
   if (name != nullptr) ExFreePoolWithTag(name, kDriverTag);
 }
 
+bool RegistryReadsReported() {
+  return g_settings.RegistryAccessEvents != 0 && ActivePatternCount(kRegistryPathPatterns) != 0;
+}
+
 NTSTATUS QueueRegistryReport(const RegistryReport& r) {
   if (r.kind > wire::kRegistryKeySave) return STATUS_SERVER_DISABLED;
   const bool access_kind = r.kind >= wire::kRegistryValueQuery;

@@ -25,6 +25,10 @@ using kernelemu::NTSTATUS;
 void InitializeRegistryCallbacks(const uint64_t* cookie);
 // The registered routine (platform form).
 NTSTATUS RegistryCallback(void* context, uint32_t notify_class, void* information);
+// Whether value reads and key saves can be reported now (registry access
+// events on and a registry pattern list installed): a host that reads a
+// read's facts first asks.
+bool RegistryReadsReported();
 
 // The key object's name, followed by "\" and `value_name` when one is
 // given: one pool block (tag "SNSR") holding the counted string and its

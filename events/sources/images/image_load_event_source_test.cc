@@ -8,9 +8,13 @@
 #include "events/sources/images/image_load_event_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "Kernel/DriverHost/host_test_util.h"
 #include "Kernel/WinDriver/port/commands.h"
 #include "driverlink/kernel_commands.h"
 #include "eventlib/image_load_event.h"
@@ -359,6 +363,79 @@ TEST_F(ImageLoadEventSourceTest, InjectedLoadsTakeTheDriversRoadAndItsSuppressio
   EXPECT_EQ(Documents(R"("path":"C:\\Users\\u\\app\\plain.dll")"), 1u);
   EXPECT_EQ(Documents(R"("size":65536)"), 2u);
   EXPECT_EQ(Documents("signed.dll"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's live image loads (as root, where its eBPF programs load): a
+// real program that maps a library after its start gets a DLL document of
+// that library, with its path, its size and its process.
+class LiveImageLoadEventsTest : public ImageLoadEventSourceTest {
+ protected:
+  void SetUp() override {
+    ImageLoadEventSourceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "the live feeds need root";
+    if (!host_.bpf_feed().running()) {
+      GTEST_SKIP() << "the eBPF feeds do not load here: " << host_.live_feed_note();
+    }
+    kernelemu::SetLiveProcessesVisible(true);
+  }
+  driverhost::HostOptions HostOptionsForTest() override {
+    driverhost::HostOptions options = ImageLoadEventSourceTest::HostOptionsForTest();
+    options.live_process_events = true;
+    options.live_bpf_events = true;
+    options.live_image_loads = true;
+    return options;
+  }
+};
+
+TEST_F(LiveImageLoadEventsTest, ALibraryARealProgramMapsBecomesADllDocument) {
+  const char* python = "/usr/bin/python3";
+  if (access(python, X_OK) != 0) GTEST_SKIP() << "no " << python << " to load a library";
+  std::error_code ec;
+  std::filesystem::create_directories(root_ + "/tools", ec);
+  const std::string library = root_ + "/tools/libtk-probe.so";
+  if (!tktest::CopyLoadableLibrary(library)) GTEST_SKIP() << "no library to copy here";
+  PolicyKernel::KernelSettings kernel = Connected();
+  kernel.asyncImageLoad = true;
+  (void)Configure(kernel);
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureWith({}, report), kStatusSuccess);
+  // Run from a shell of its own: the service's own children are its
+  // helpers, whose loads it never asks for. The shell writes the program's
+  // pid.
+  const std::string pid_file = root_ + "/tools/pid";
+  const std::string script = std::string(python) + " -S -c \"import ctypes, os; open('" + pid_file +
+                             "', 'w').write(str(os.getpid())); ctypes.CDLL('" + library +
+                             "')\"; exit $?";
+  const pid_t shell = fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(shell, &status, 0), shell);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string pid;
+  {
+    std::ifstream in(pid_file);
+    in >> pid;
+  }
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(WaitForDocuments("libtk-probe.so", 1), 1u) << "no document of the library";
+  std::string document;
+  for (const std::string& line : output_->Lines()) {
+    if (line.find("libtk-probe.so") != std::string::npos) document = line;
+  }
+  EXPECT_NE(document.find(R"("path":"C:\\tools\\libtk-probe.so")"), std::string::npos) << document;
+  EXPECT_NE(document.find("\"pid\":" + pid), std::string::npos) << document;
+  EXPECT_NE(document.find("\"size\":" + std::to_string(std::filesystem::file_size(library))),
+            std::string::npos)
+      << document;
 }
 
 }  // namespace

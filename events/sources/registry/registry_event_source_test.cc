@@ -317,6 +317,38 @@ TEST_F(RegistryAdmissionTest, EachKeyIsReportedOncePerProcessUntilTheProcessFloo
   EXPECT_EQ(Admit(other, u"\\REGISTRY\\MACHINE\\new"), kStatusSuccess);
 }
 
+TEST_F(RegistryEventSourceTest, AReadOfAWatchedKeyByAnotherProcessBecomesARegistryDocument) {
+  // The host's live feed raises the driver's read callback for every value
+  // another process reads; the driver reports those under the policy's
+  // registry access paths (matched against the key's kernel name).
+  PolicyKernel::KernelSettings kernel = Connected();
+  kernel.registryAccess = true;
+  kernel.registryAccessPaths = {"*\\LiveReadVendor\\*"};
+  (void)Configure(kernel);
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureSource(SourceMask(Events::kSourceRegistry), report), kStatusSuccess);
+  pid_t tool = 0;
+  ASSERT_EQ(
+      RunRegistryTool(root_, {"set", "HKLM\\SOFTWARE\\LiveReadVendor", "Secret", "REG_SZ", "kept"},
+                      &tool),
+      0);
+  pid_t reader = 0;
+  ASSERT_EQ(RunRegistryTool(root_, {"query", "HKLM\\SOFTWARE\\LiveReadVendor", "Secret"}, &reader),
+            0);
+  ASSERT_EQ(Events::Sources::ProcessEventSource::EnterProcess(
+                state_, cache_.cache(),
+                tktest::MakeProcessEvent(static_cast<uint32_t>(reader), 1,
+                                         u"C:\\Tools\\tarnvik-reg.exe")),
+            kStatusSuccess);
+  ASSERT_GE(WaitForDocuments("\"pid\":" + std::to_string(reader), 1), 1u);
+  const std::string document = DocumentWith("\"pid\":" + std::to_string(reader));
+  EXPECT_NE(document.find("LiveReadVendor"), std::string::npos) << document;
+  EXPECT_NE(document.find("Secret"), std::string::npos) << document;
+  EXPECT_NE(document.find("\"category\":[\"registry\"]"), std::string::npos) << document;
+  EXPECT_NE(document.find("\"action\":[\"query\"]"), std::string::npos) << document;
+  EXPECT_NE(document.find("\"outcome\":\"success\""), std::string::npos) << document;
+}
+
 class RegistryConfigureTest : public tktest::DriverSourceFixture {
  protected:
   NimboStatus ConfigureSource(uint64_t word, Events::SourceStateReport& report) override {

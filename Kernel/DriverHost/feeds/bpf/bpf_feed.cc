@@ -112,6 +112,7 @@ bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
 }
 
 bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bool truncations,
+                           bool images,
                            std::string* error) {
   loaded->skeleton = live_events__open();
   if (loaded->skeleton == nullptr) {
@@ -132,6 +133,13 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bo
   bpf_program__set_autoload(skeleton->progs.tk_sock_state, flows);
   bpf_program__set_autoload(skeleton->progs.tk_accept4, accepts_watched_);
   bpf_program__set_autoload(skeleton->progs.tk_accept, accepts_watched_);
+  // Image loads: an exec's own at its record; later mappings from the mmap
+  // call's return, which asks only calls for execute rights more. Written
+  // only once the host asks (WriteImageRecords).
+  skeleton->bss->watch_images = 0;
+  images_requested_ = images;
+  mappings_watched_ = images && HaveTraceEvents();
+  bpf_program__set_autoload(skeleton->progs.tk_mmap, mappings_watched_);
   // The exec calls' program sees every system call of the machine: it is
   // loaded only for an exec watch (the map is kept small without it).
   bpf_program__set_autoload(skeleton->progs.tk_sys_enter, exec_calls);
@@ -193,8 +201,14 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bo
   return true;
 }
 
+void BpfFeed::WriteImageRecords(bool on) {
+  std::lock_guard guard(loaded_lock_);
+  if (!loaded_ || loaded_->skeleton == nullptr || !images_requested_) return;
+  __atomic_store_n(&loaded_->skeleton->bss->watch_images, on ? 1u : 0u, __ATOMIC_RELAXED);
+}
+
 bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
-                    bool watch_exec_calls, bool watch_truncations) {
+                    bool watch_exec_calls, bool watch_truncations, bool watch_images) {
   Stop();
   sink_ = sink;
   libbpf_set_print(QuietLibbpf);
@@ -208,7 +222,10 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
   } tries[] = {{watch_exec_calls, watch_truncations}, {false, false}};
   for (const auto& attempt : tries) {
     loaded = std::make_unique<Loaded>();
-    if (LoadPrograms(loaded.get(), watch_flows, attempt.calls, attempt.truncations, error)) break;
+    if (LoadPrograms(loaded.get(), watch_flows, attempt.calls, attempt.truncations, watch_images,
+                     error)) {
+      break;
+    }
     loaded.reset();
     if (!attempt.calls && !attempt.truncations) return false;
   }
@@ -335,7 +352,9 @@ void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
   std::lock_guard drain(drain_lock_);
   if (testing_) (void)DrainLocked(exec_pid, exec_parent);
 }
-bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error, bool, bool) {
+void BpfFeed::WriteImageRecords(bool) {}
+
+bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error, bool, bool, bool) {
   *error = "eBPF feeds not built (no libbpf at build time)";
   return false;
 }
@@ -393,6 +412,8 @@ uint32_t ProcessOf(const LiveRecord& record) {
       return record.flow.process_id;
     case LiveRecord::kTruncate:
       return record.truncate.pid;
+    case LiveRecord::kImage:
+      return record.image.pid;
     case LiveRecord::kNone:
       break;
   }
@@ -483,6 +504,8 @@ size_t BpfFeed::DeliverRecords(const std::vector<LiveRecord>& records, uint32_t 
         break;
       case LiveRecord::kTruncate:
         sink_->OnTruncate(record.truncate);
+      case LiveRecord::kImage:
+        sink_->OnImage(record.image);
         break;
       case LiveRecord::kNone:
         break;

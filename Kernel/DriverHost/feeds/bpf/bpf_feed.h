@@ -44,6 +44,8 @@ class LiveRecordSink {
   virtual void OnFlow(const FlowEnd& flow) = 0;
   // Only from a feed started to watch truncating opens.
   virtual void OnTruncate(const LiveTruncate&) {}
+  // Only from a feed started to watch image loads.
+  virtual void OnImage(const LiveImage& image) { (void)image; }
   // After a drain that found records lost or refused since the last one.
   virtual void OnLost() = 0;
 
@@ -68,8 +70,13 @@ class BpfFeed {
   // attach: the rest runs without them where it does not) and starts the
   // drain into `sink`, which outlives Stop; false with the reason when any
   // of them cannot (nothing is left loaded).
+  // With `watch_images`, every executable file mapped into a process: the
+  // image and loader of each exec, and each mapping with execute rights of
+  // a file made later (that program needs the kernel's trace file system:
+  // images_watched() says whether it runs).
   bool Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
-             bool watch_exec_calls = false, bool watch_truncations = false);
+             bool watch_exec_calls = false, bool watch_truncations = false,
+             bool watch_images = false);
   bool watches_truncations() const { return truncations_.load(); }
   // The exec call process `pid`'s first thread is in (entered and not
   // returned); false when there is none, the feed keeps none, or the map
@@ -135,11 +142,19 @@ class BpfFeed {
   // need the kernel's trace file system, which the feed mounts where it
   // can).
   bool accepts_watched() const { return accepts_watched_; }
+  // Whether the libraries mapped after an exec are reported (the mmap
+  // tracepoint, through the trace file system).
+  bool images_watched() const { return mappings_watched_; }
+  // Whether the programs of a feed started to watch images write their
+  // records now (from the start: no): a host whose driver reports no image
+  // loads has them write none. Any thread.
+  void WriteImageRecords(bool on);
 
  private:
   struct Loaded;
   // Opens, loads and attaches the programs into `*loaded`.
   bool LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bool truncations,
+                    bool images,
                     std::string* error);
   // Decodes one record into the drain's batch.
   void Take(const void* data, size_t size);
@@ -162,8 +177,10 @@ class BpfFeed {
   FeedReader reader_;
   std::atomic<bool> running_{false};
   bool accepts_watched_ = false;
-  bool testing_ = false;             // under drain_lock_: the records come from written_
-  std::vector<LiveRecord> written_;  // under drain_lock_
+  bool mappings_watched_ = false;
+  std::atomic<bool> images_requested_{false};  // the programs were loaded to watch images
+  bool testing_ = false;                       // under drain_lock_: the records come from written_
+  std::vector<LiveRecord> written_;            // under drain_lock_
   // Held by each drain: one at a time hands its records on, in order.
   std::mutex drain_lock_;
   std::vector<LiveRecord> batch_;  // under drain_lock_

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "Kernel/DriverHost/feeds/bpf/bpf_feed.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
+#include "Kernel/DriverHost/host_test_util.h"
 #include "testing/sandbox_fixture.h"
 
 extern char** environ;
@@ -103,6 +105,9 @@ class BpfFeedLiveTest : public tktest::SandboxFixture {
     void OnFlow(const FlowEnd& flow) override {
       test.Keep([&] { test.flows_.push_back(flow); });
     }
+    void OnImage(const driverhost::LiveImage& image) override {
+      test.Keep([&] { test.images_.push_back(image); });
+    }
     void OnLost() override {}
     BpfFeedLiveTest& test;
   };
@@ -112,6 +117,7 @@ class BpfFeedLiveTest : public tktest::SandboxFixture {
   std::vector<LiveFork> forks_;
   std::vector<LiveExit> exits_;
   std::vector<FlowEnd> flows_;
+  std::vector<driverhost::LiveImage> images_;
   Kept sink_{*this};  // outlives the feed
   BpfFeed feed_;
 };
@@ -239,6 +245,113 @@ TEST_F(BpfFeedLiveTest, AConnectionOnLoopbackNamesBothOwners) {
   EXPECT_EQ(loopback, INADDR_LOOPBACK);
   std::memcpy(&loopback, in.remote, 4);
   EXPECT_EQ(loopback, INADDR_LOOPBACK);
+}
+
+// The same feed watching image loads: each executable file mapped into a
+// process, named by its path.
+class BpfImageLiveTest : public BpfFeedLiveTest {
+ protected:
+  void SetUp() override {
+    BpfFeedLiveTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    feed_.Stop();
+    std::string error;
+    if (!feed_.Start(&sink_, false, &error, false, true)) {
+      GTEST_SKIP() << "the eBPF feeds do not load here: " << error;
+    }
+    feed_.WriteImageRecords(true);
+  }
+  // The images of `pid` whose path is `path` (or ends so with `suffix`).
+  std::vector<driverhost::LiveImage> ImagesOf(uint32_t pid, const std::string& path,
+                                              bool suffix = false) const {
+    std::vector<driverhost::LiveImage> out;
+    for (const driverhost::LiveImage& image : images_) {
+      const bool named =
+          suffix ? image.path.size() >= path.size() &&
+                       image.path.compare(image.path.size() - path.size(), path.size(), path) == 0
+                 : image.path == path;
+      if (image.pid == pid && named) out.push_back(image);
+    }
+    return out;
+  }
+};
+
+TEST_F(BpfImageLiveTest, AProgramsImageLoaderAndLibrariesAreSeenAfterItsExec) {
+  int code = -1;
+  const std::string program = std::filesystem::canonical(tools_ + "/succeed").string();
+  const pid_t pid = Run({program}, &code);
+  ASSERT_EQ(code, 0);
+  // The loader the program names (its PT_INTERP), as the kernel names it.
+  std::string loader;
+  for (const char* named : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(named, ec)) loader = std::filesystem::canonical(named).string();
+  }
+  if (loader.empty()) GTEST_SKIP() << "no loader of this host's programs known here";
+  ASSERT_TRUE(WaitFor([&] {
+    return !ImagesOf(pid, program).empty() && !ImagesOf(pid, loader).empty() &&
+           !ImagesOf(pid, "/libc.so.6", true).empty();
+  })) << "the program, its loader and libc, mapped into "
+      << pid;
+  std::lock_guard guard(lock_);
+  const driverhost::LiveImage main = ImagesOf(pid, program).front();
+  EXPECT_TRUE(main.main_image);
+  EXPECT_FALSE(main.exec_loader);
+  struct stat st {};
+  ASSERT_EQ(stat(program.c_str(), &st), 0);
+  EXPECT_EQ(main.inode, st.st_ino);
+  EXPECT_TRUE(driverhost::SameDevice(main.device, st.st_dev));
+  EXPECT_EQ(main.file_size, st.st_size);
+  EXPECT_EQ((main.start - main.offset) % 4096, 0u) << "the image's base";
+  EXPECT_TRUE(ImagesOf(pid, loader).front().exec_loader);
+  const driverhost::LiveImage libc = ImagesOf(pid, "/libc.so.6", true).front();
+  EXPECT_FALSE(libc.main_image || libc.exec_loader);
+  EXPECT_GT(libc.end, libc.start);
+  // Each comes after the exec, in the order the kernel wrote them.
+  const LiveExec* exec = ExecOf(pid, program);
+  ASSERT_NE(exec, nullptr);
+  EXPECT_LE(exec->time_ns, main.time_ns);
+  EXPECT_LE(main.time_ns, libc.time_ns);
+}
+
+// A library a running program maps later (a dlopen) is seen too.
+TEST_F(BpfImageLiveTest, ALibraryMappedLaterIsSeen) {
+  const char* python = "/usr/bin/python3";
+  if (access(python, X_OK) != 0) GTEST_SKIP() << "no " << python << " to load a library";
+  const std::string library = tools_ + "/libtk-probe.so";
+  if (!tktest::CopyLoadableLibrary(library)) GTEST_SKIP() << "no library to copy here";
+  int code = -1;
+  const pid_t pid =
+      Run({python, "-S", "-c", "import ctypes; ctypes.CDLL('" + library + "')"}, &code);
+  ASSERT_EQ(code, 0);
+  const std::string canonical = std::filesystem::canonical(library).string();
+  ASSERT_TRUE(WaitFor([&] { return !ImagesOf(pid, canonical).empty(); }))
+      << "the library mapped into " << pid;
+  std::lock_guard guard(lock_);
+  const driverhost::LiveImage loaded = ImagesOf(pid, canonical).front();
+  EXPECT_FALSE(loaded.main_image || loaded.exec_loader);
+  struct stat st {};
+  ASSERT_EQ(stat(library.c_str(), &st), 0);
+  EXPECT_EQ(loaded.inode, st.st_ino);
+}
+
+}  // namespace
+
+namespace {
+
+// While the host has them write none, the programs write no image record:
+// a program that runs then is seen to start and end, with no image.
+TEST_F(BpfImageLiveTest, NoImageRecordIsWrittenWhileTheHostAsksForNone) {
+  feed_.WriteImageRecords(false);
+  int code = -1;
+  const std::string program = std::filesystem::canonical(tools_ + "/succeed").string();
+  const pid_t pid = Run({program}, &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(WaitFor([&] { return ExitOf(pid) != nullptr; })) << "the end of " << pid;
+  std::lock_guard guard(lock_);
+  for (const driverhost::LiveImage& image : images_) {
+    EXPECT_NE(image.pid, static_cast<uint32_t>(pid)) << image.path;
+  }
 }
 
 }  // namespace

@@ -226,6 +226,42 @@ bool ReadLiveCallSlot(const void* slot, size_t bytes, uint32_t tid, LiveExecCall
   return DecodeLiveExecCall(copy.get(), sizeof *copy, out);
 }
 
+namespace {
+
+// An image record: its names, the file's own first, turned round into a
+// path.
+bool DecodeImage(const uint8_t* bytes, size_t size, LiveImage* out) {
+  constexpr size_t kHead = offsetof(tk_live_image, path);
+  tk_live_image record;
+  if (size < kHead) return false;
+  std::memcpy(&record, bytes, kHead);
+  if (record.path_size > sizeof record.path || kHead + record.path_size > size) return false;
+  out->pid = record.head.pid;
+  out->tid = record.head.tid;
+  out->time_ns = record.head.time_ns;
+  out->start = record.start;
+  out->end = record.end;
+  out->offset = record.offset;
+  out->inode = record.inode;
+  out->device = record.device;
+  out->file_size = record.file_size;
+  out->main_image = (record.flags & TK_IMAGE_MAIN) != 0;
+  out->exec_loader = (record.flags & TK_IMAGE_EXEC_LOADER) != 0;
+  out->removed = (record.flags & TK_IMAGE_REMOVED) != 0;
+  out->path.clear();
+  if ((record.flags & TK_IMAGE_PATH_CUT) != 0) return true;
+  const char* names = reinterpret_cast<const char*>(bytes + kHead);
+  const std::vector<std::string> parts = SplitNulList(std::string_view(names, record.path_size));
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (it->empty() || it->find('/') != std::string::npos) return false;
+    out->path += '/';
+    out->path += *it;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {
   *out = LiveRecord{};
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -291,6 +327,10 @@ bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {
       out->kind = LiveRecord::kTruncate;
       return true;
     }
+    case TK_LIVE_IMAGE:
+      if (!DecodeImage(bytes, size, &out->image)) return false;
+      out->kind = LiveRecord::kImage;
+      return true;
     default:
       return false;
   }

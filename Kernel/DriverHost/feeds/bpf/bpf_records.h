@@ -1,8 +1,8 @@
 // The records of the host's eBPF programs (live_event_records.h) decoded
 // into the facts the host raises: a process start with its image path and
 // its arguments as run, a fork, an exit with its code, a TCP connection's
-// end on this host with the process that made or took it, and an open that
-// truncates a file.
+// end on this host with the process that made or took it, an open that
+// truncates a file, and an executable file mapped into a process.
 // Called by the eBPF feed (bpf_feed.cc) on its drain thread and by tests;
 // every length in a record is checked against the record's size before it
 // is used, so a short or damaged record is refused, never read past.
@@ -55,13 +55,34 @@ struct LiveTruncate {
   std::string path;
 };
 
+// An executable file mapped into a process (tk_live_image): the program's
+// own image and its loader at its exec, a library's code mapped later.
+struct LiveImage {
+  uint32_t pid = 0;
+  uint32_t tid = 0;
+  uint64_t time_ns = 0;  // CLOCK_MONOTONIC, as the mapping was made
+  uint64_t start = 0;    // the mapping's range and file offset
+  uint64_t end = 0;
+  uint64_t offset = 0;
+  uint64_t inode = 0;
+  uint32_t device = 0;  // the kernel's encoding: major << 20 | minor
+  int64_t file_size = 0;
+  bool main_image = false;   // the program's own, mapped by its exec
+  bool exec_loader = false;  // the loader its exec mapped for it
+  bool removed = false;      // the file's name was removed
+  // The absolute path the kernel names the file by; empty where its names
+  // did not fit the record.
+  std::string path;
+};
+
 struct LiveRecord {
-  enum Kind { kNone, kExec, kFork, kExit, kFlow, kTruncate } kind = kNone;
+  enum Kind { kNone, kExec, kFork, kExit, kFlow, kTruncate, kImage } kind = kNone;
   LiveExec exec;
   LiveFork fork;
   LiveExit exit;
   FlowEnd flow;
   LiveTruncate truncate;
+  LiveImage image;
 };
 
 // An exec call under way as its process's first thread entered it (the

@@ -16,6 +16,7 @@ enum tk_live_record_kind {
   TK_LIVE_CONNECT = 4,
   TK_LIVE_ACCEPT = 5,
   TK_LIVE_TRUNCATE = 6,
+  TK_LIVE_IMAGE = 7,
 };
 
 /* The most bytes of a path and of the arguments an exec record carries
@@ -92,6 +93,39 @@ struct tk_live_truncate {
   __u16 path_size; /* bytes of the name that follow, its NUL included */
   __u16 reserved;
   char path[TK_LIVE_PATH_MAX];
+};
+
+/* An executable file mapped into a process: its image at its exec (after
+ * the exec's record), the loader the exec mapped beside it, and every file
+ * a mapping with execute rights maps later (a library the loader or a
+ * dlopen maps). The mapping's range and file offset, the file's inode,
+ * device (the kernel's dev_t) and size, and its path as the kernel names
+ * it: the names from the file up to the root of the process's file system
+ * (mounts crossed), the file's own first, each NUL-ended (the reader turns
+ * them round); cut (TK_IMAGE_PATH_CUT) where they do not fit or lie deeper
+ * than TK_IMAGE_LEVELS. */
+#define TK_IMAGE_NAME_MAX 256
+#define TK_IMAGE_PATH_MAX 512
+#define TK_IMAGE_LEVELS 32
+/* Flags of an image record. */
+#define TK_IMAGE_MAIN 1u        /* the program's own image, mapped by its exec */
+#define TK_IMAGE_EXEC_LOADER 2u /* the loader the exec mapped for it */
+#define TK_IMAGE_PATH_CUT 4u
+#define TK_IMAGE_REMOVED 8u /* the file's name was removed (an unlinked file) */
+
+struct tk_live_image {
+  struct tk_live_head head;
+  __u64 start;
+  __u64 end;
+  __u64 offset; /* bytes */
+  __u64 inode;
+  __s64 file_size;
+  __u32 device;
+  __u32 flags;
+  __u16 path_size; /* bytes of the names at path, the last NUL included */
+  __u16 reserved;
+  __u32 reserved2;
+  char path[TK_IMAGE_PATH_MAX + TK_IMAGE_NAME_MAX];
 };
 
 /* An exec call as the first thread of its process entered it, kept (in the

@@ -191,6 +191,16 @@ __u32 own_pid = 0;
 /* The fill from which a record wakes the host, set by the host: 0 at idle
  * (every record wakes it), half the buffer while records come in bursts. */
 __u64 wake_above = 0;
+/* Set by the host where image loads are reported. */
+__u32 watch_images = 0;
+
+/* The image records are built here (too large for the program's stack). */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct tk_live_image);
+} image_scratch SEC(".maps");
 
 static __always_inline __u64 wake_flags(void) {
   return bpf_ringbuf_query(&records, BPF_RB_AVAIL_DATA) >= wake_above ? BPF_RB_FORCE_WAKEUP
@@ -210,6 +220,130 @@ static __always_inline void fill_head(struct tk_live_head *head, __u32 kind, __u
   head->time_ns = bpf_ktime_get_ns();
   head->pid = (__u32)(id >> 32);
   head->tid = (__u32)id;
+}
+
+/* The exec calls' numbers, and where their arguments and the caller's
+ * program counter lie in the saved registers. */
+#if defined(__TARGET_ARCH_arm64)
+#define TK_NR_EXECVE 221
+#define TK_NR_EXECVEAT 281
+#define TK_CALL_ARG0(regs) BPF_CORE_READ(regs, orig_x0)
+#define TK_CALL_ARG1(regs) BPF_CORE_READ(regs, regs[1])
+#define TK_CALL_ARG2(regs) BPF_CORE_READ(regs, regs[2])
+#define TK_USER_PC(regs) BPF_CORE_READ(regs, pc)
+#define TK_COMPAT() (BPF_CORE_READ(regs, pstate) & 0x10) /* PSR_MODE32_BIT */
+#else
+#define TK_NR_EXECVE 59
+#define TK_NR_EXECVEAT 322
+#define TK_CALL_ARG0(regs) BPF_CORE_READ(regs, di)
+#define TK_CALL_ARG1(regs) BPF_CORE_READ(regs, si)
+#define TK_CALL_ARG2(regs) BPF_CORE_READ(regs, dx)
+#define TK_USER_PC(regs) BPF_CORE_READ(regs, ip)
+/* A 32-bit task's calls have another table's numbers. */
+#define TK_COMPAT() \
+  ((((struct task_struct *)bpf_get_current_task_btf())->thread_info.status & 0x2) != 0)
+#endif
+
+/* The mapping an image record names (bpf_find_vma's answer). */
+struct tk_image_vma {
+  __u64 start;
+  __u64 end;
+  __u64 offset;
+  __u64 file; /* 0: none */
+  __u32 exec;
+};
+
+static long image_vma_at(struct task_struct *task, struct vm_area_struct *vma, void *data) {
+  struct tk_image_vma *out = data;
+  out->start = vma->vm_start;
+  out->end = vma->vm_end;
+  out->offset = (__u64)vma->vm_pgoff << 12;
+  out->file = (__u64)vma->vm_file;
+  out->exec = (vma->vm_flags & 0x4) != 0; /* VM_EXEC */
+  return 0;
+}
+
+/* One image record of the file `file` mapped at `at`: the names from the
+ * file up to the root, the file's own first, each NUL-ended. */
+static __always_inline void emit_image(struct file *file, const struct tk_image_vma *at,
+                                       __u32 flags) {
+  __u32 zero = 0;
+  struct tk_live_image *record = bpf_map_lookup_elem(&image_scratch, &zero);
+  if (record == 0) return;
+  record->start = at->start;
+  record->end = at->end;
+  record->offset = at->offset;
+  record->inode = BPF_CORE_READ(file, f_inode, i_ino);
+  record->device = BPF_CORE_READ(file, f_inode, i_sb, s_dev);
+  record->file_size = BPF_CORE_READ(file, f_inode, i_size);
+  record->reserved = 0;
+  record->reserved2 = 0;
+  struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
+  struct vfsmount *vfsmount = BPF_CORE_READ(file, f_path.mnt);
+  if (dentry == 0 || vfsmount == 0) return;
+  if (BPF_CORE_READ(dentry, d_hash.pprev) == 0) flags |= TK_IMAGE_REMOVED;
+  struct mount *mount =
+      (struct mount *)((char *)vfsmount - bpf_core_field_offset(struct mount, mnt));
+  __u32 used = 0;
+  int whole = 0;
+  for (int i = 0; i < TK_IMAGE_LEVELS; ++i) {
+    struct dentry *root = BPF_CORE_READ(mount, mnt.mnt_root);
+    if (dentry == root) {
+      struct mount *parent = BPF_CORE_READ(mount, mnt_parent);
+      if (parent == mount || parent == 0) {
+        whole = 1;
+        break;
+      }
+      dentry = BPF_CORE_READ(mount, mnt_mountpoint);
+      mount = parent;
+      continue;
+    }
+    struct dentry *up = BPF_CORE_READ(dentry, d_parent);
+    if (up == dentry || up == 0) {
+      whole = 1;
+      break;
+    }
+    if (used > TK_IMAGE_PATH_MAX - TK_IMAGE_NAME_MAX) break;
+    const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
+    const long n = bpf_probe_read_kernel_str(record->path + (used & (TK_IMAGE_PATH_MAX - 1)),
+                                             TK_IMAGE_NAME_MAX, name);
+    if (n <= 0) break;
+    used += (__u32)n;
+    dentry = up;
+  }
+  if (!whole) flags |= TK_IMAGE_PATH_CUT;
+  record->flags = flags;
+  used &= (TK_IMAGE_PATH_MAX * 2 - 1);
+  if (used > TK_IMAGE_PATH_MAX) used = TK_IMAGE_PATH_MAX;
+  record->path_size = (__u16)used;
+  const __u64 size = __builtin_offsetof(struct tk_live_image, path) + used;
+  fill_head(&record->head, TK_LIVE_IMAGE, (__u32)size);
+  if (size <= sizeof *record) emit(record, size);
+}
+
+/* The images an exec mapped, after its record: the program's own (its
+ * first mapping of offset 0) and the loader its first thread starts in
+ * where that is another file. */
+static __always_inline void emit_exec_images(struct linux_binprm *bprm) {
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct file *image = BPF_CORE_READ(bprm, file);
+  if (image == 0) return;
+  struct tk_image_vma at = {};
+  struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(task);
+  const __u64 pc = TK_USER_PC(regs);
+  if (bpf_find_vma(task, pc, image_vma_at, &at, 0) != 0 || at.file == 0) return;
+  const __u64 image_inode = BPF_CORE_READ(image, f_inode, i_ino);
+  struct tk_image_vma main_at = {};
+  if (at.file == (__u64)image) {
+    main_at = at;
+  } else {
+    main_at.start = BPF_CORE_READ(task, mm, start_code);
+    (void)bpf_find_vma(task, main_at.start, image_vma_at, &main_at, 0);
+    struct file *mapped = (struct file *)main_at.file;
+    if (mapped != 0 && BPF_CORE_READ(mapped, f_inode, i_ino) != image_inode) main_at.file = 0;
+  }
+  emit_image(image, &main_at, TK_IMAGE_MAIN);
+  if (at.file != (__u64)image) emit_image((struct file *)at.file, &at, TK_IMAGE_EXEC_LOADER);
 }
 
 SEC("raw_tp/sched_process_exec")
@@ -252,6 +386,7 @@ int tk_exec(struct bpf_raw_tracepoint_args *ctx) {
   const __u64 size = __builtin_offsetof(struct tk_live_exec, data) + path + args;
   fill_head(&record->head, TK_LIVE_EXEC, (__u32)size);
   if (size <= sizeof *record) emit(record, size);
+  if (watch_images) emit_exec_images(bprm);
   /* The exec call is done: its entry goes (from another thread the call's
    * task took its process's first thread's id). */
   if (watch_exec_calls) {
@@ -265,27 +400,6 @@ int tk_exec(struct bpf_raw_tracepoint_args *ctx) {
   return 0;
 }
 
-/* The exec calls' numbers, and where their arguments and the caller's
- * program counter lie in the saved registers. */
-#if defined(__TARGET_ARCH_arm64)
-#define TK_NR_EXECVE 221
-#define TK_NR_EXECVEAT 281
-#define TK_CALL_ARG0(regs) BPF_CORE_READ(regs, orig_x0)
-#define TK_CALL_ARG1(regs) BPF_CORE_READ(regs, regs[1])
-#define TK_CALL_ARG2(regs) BPF_CORE_READ(regs, regs[2])
-#define TK_USER_PC(regs) BPF_CORE_READ(regs, pc)
-#define TK_COMPAT() (BPF_CORE_READ(regs, pstate) & 0x10) /* PSR_MODE32_BIT */
-#else
-#define TK_NR_EXECVE 59
-#define TK_NR_EXECVEAT 322
-#define TK_CALL_ARG0(regs) BPF_CORE_READ(regs, di)
-#define TK_CALL_ARG1(regs) BPF_CORE_READ(regs, si)
-#define TK_CALL_ARG2(regs) BPF_CORE_READ(regs, dx)
-#define TK_USER_PC(regs) BPF_CORE_READ(regs, ip)
-/* A 32-bit task's calls have another table's numbers. */
-#define TK_COMPAT() \
-  ((((struct task_struct *)bpf_get_current_task_btf())->thread_info.status & 0x2) != 0)
-#endif
 
 /* The end of the mapping a stack pointer lies in (bpf_find_vma's answer). */
 static long stack_mapping_end(struct task_struct *task, struct vm_area_struct *vma, void *end) {
@@ -822,3 +936,25 @@ int tk_accept4(struct tk_syscall_exit *ctx) { return on_accept(ctx->ret); }
 
 SEC("tracepoint/syscalls/sys_exit_accept")
 int tk_accept(struct tk_syscall_exit *ctx) { return on_accept(ctx->ret); }
+
+/* A mapping with execute rights of a file (a library the loader or a
+ * dlopen maps): its image record. Only mmap calls asking for execute
+ * rights look their mapping up; one whose mapping cannot be looked up (its
+ * process's mappings are being changed) is counted lost. */
+SEC("tracepoint/syscalls/sys_exit_mmap")
+int tk_mmap(struct tk_syscall_exit *ctx) {
+  const long address = ctx->ret;
+  if (address <= 0 || !watch_images) return 0;
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(task);
+  if ((TK_CALL_ARG2(regs) & 0x4) == 0) return 0; /* PROT_EXEC */
+  if ((__u32)(bpf_get_current_pid_tgid() >> 32) == own_pid) return 0;
+  struct tk_image_vma at = {};
+  if (bpf_find_vma(task, (__u64)address, image_vma_at, &at, 0) != 0) {
+    __sync_fetch_and_add(&lost_records, 1);
+    return 0;
+  }
+  if (at.file == 0 || !at.exec) return 0;
+  emit_image((struct file *)at.file, &at, 0);
+  return 0;
+}

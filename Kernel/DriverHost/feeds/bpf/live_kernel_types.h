@@ -20,6 +20,7 @@ struct cred {
 };
 
 struct mm_struct {
+  unsigned long start_code;
   unsigned long arg_start;
   unsigned long arg_end;
   unsigned long task_size;
@@ -33,6 +34,7 @@ struct super_block {
 struct inode {
   unsigned long i_ino;
   struct super_block *i_sb;
+  __s64 i_size;
   /* The last change of the inode (a write, a truncate, a chmod): seconds
    * and nanoseconds, where the kernel keeps them apart. */
   __s64 i_ctime_sec;
