@@ -484,7 +484,7 @@ void FileRoad::LiveCreate(const Writer& writer, const std::string& path, bool cr
   // change reached this feed: what that feed holds is handed on first.
   if (truncation_drain_) truncation_drain_();
   // A file the open made had no content to replace.
-  const bool overwritten = TakeTruncation(pid, path) && !created;
+  const bool overwritten = TakeTruncation(writer.pid, path) && !created;
   if (live_.size() >= kMaxLiveOpens) {
     CloseOpen(live_.begin()->second);
     live_.erase(live_.begin());
