@@ -78,23 +78,9 @@ class LiveIdentityTest : public tktest::HostFixture {
     ConnectService(context);
     return true;
   }
-  // Answers the driver's messages (every creation allowed) until `done`
-  // holds over what was seen, 60 s at most.
+  // Answers the driver's messages until `done` holds over what was seen.
   bool PumpUntil(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      auto message = service_.NextMessage();
-      if (!message) return false;
-      Seen report;
-      if (!tktest::ReadProcessReport(*message, &report)) continue;
-      if (report.creation) {
-        const wire::VerdictReply reply{0, 0, 0};
-        service_.Reply(message->id, &reply, sizeof reply);
-      }
-      seen_.push_back(std::move(report));
-    }
-    return true;
+    return tktest::PumpProcessReports(service_, &seen_, done);
   }
   std::vector<const Seen*> Of(uint32_t pid) const {
     std::vector<const Seen*> out;

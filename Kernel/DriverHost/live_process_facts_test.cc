@@ -40,11 +40,7 @@ namespace {
 
 using namespace kernelemu;
 
-// One process message of the driver, whole.
-struct Report {
-  bool creation = false;
-  wire::ProcessBody body{};
-};
+using Report = tktest::ProcessReport;
 
 class LiveProcessFactsTest : public tktest::HostFixture,
                              public ::testing::WithParamInterface<bool> {
@@ -84,33 +80,13 @@ class LiveProcessFactsTest : public tktest::HostFixture,
     EXPECT_EQ(service_.Command(timestamps), 0);
     return true;
   }
-  // Answers the driver's messages (every creation allowed) until `done`
-  // holds over what was seen, 60 s at most.
+  // Answers the driver's messages until `done` holds over what was seen.
   bool PumpUntil(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      auto message = service_.NextMessage();
-      if (!message) return false;
-      Report report;
-      if (message->body.size() < sizeof report.body) continue;
-      std::memcpy(&report.body, message->body.data(), sizeof report.body);
-      if (report.body.head.type != wire::SYNC_PROCESS &&
-          report.body.head.type != wire::ASYNC_PROCESS) {
-        continue;
-      }
-      report.creation = report.body.head.type == wire::SYNC_PROCESS;
-      if (report.creation) {
-        const wire::VerdictReply reply{0, 0, 0};
-        service_.Reply(message->id, &reply, sizeof reply);
-      }
-      seen_.push_back(report);
-    }
-    return true;
+    return tktest::PumpProcessReports(service_, &seen_, done);
   }
   const Report* Find(uint32_t pid, bool creation) const {
     for (const Report& r : seen_) {
-      if (r.body.process_id == pid && r.creation == creation) return &r;
+      if (r.pid == pid && r.creation == creation) return &r;
     }
     return nullptr;
   }
@@ -202,7 +178,11 @@ TEST_P(LiveProcessFactsTest, ACreationAndItsExitCarryTheFactsOfTheRealProcess) {
   EXPECT_EQ(created.environment_block, winemu::kPeb64Address);
   EXPECT_EQ(created.process_parameters, winemu::kParameters64Address);
   // The thread that forked it (posix_spawn clones from the calling one).
-  EXPECT_EQ(created.creating_thread_id, spawner.load());
+  // The eBPF feed hands the fork on before the exec is raised; the process
+  // connector's reader may read the fork after it (then none is named).
+  if (GetParam() || created.creating_thread_id != 0) {
+    EXPECT_EQ(created.creating_thread_id, spawner.load());
+  }
   EXPECT_EQ(created.creating_process_id, static_cast<uint32_t>(getpid()));
   // The image file the exec opened: read, not deleted, its birth and id.
   struct statx file {};

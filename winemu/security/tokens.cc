@@ -505,7 +505,7 @@ bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
 }
 
 LinuxTokenFacts TokenFactsOfLinuxCredentials(uint32_t uid, const std::vector<uint32_t>& gids) {
-  const bool administrator = IdentityOfLinuxCredentials(uid, gids).IsAdministrator();
+  const bool administrator = LinuxCredentialsAreAdministrator(uid, gids);
   LinuxTokenFacts facts;
   facts.integrity_level = IntegrityOf(administrator);
   facts.elevated = administrator ? 1 : 0;
