@@ -889,6 +889,11 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
     InjectProcessExit(pid, 0, exec_time, image.exec_thread != 0 ? image.exec_thread : pid);
     facts.parent_process_id = pid;
     facts.create_time = exec_time;
+    // The task's start key and token id are its first image's: the new
+    // image has none of its own (one key names one process).
+    facts.start_key = 0;
+    facts.has_unique_id = false;
+    facts.unique_id_low = facts.unique_id_high = 0;
     notice.creating_thread_id = image.exec_thread != 0 ? image.exec_thread : pid;
   } else {
     // The parent's thread that forked the task creates it.

@@ -157,6 +157,11 @@ TEST_F(LiveIdentityTest, AnExecChainIsTwoProcessesEachEndedOnce) {
   EXPECT_NE(created[1]->create_time, created[0]->create_time);
   EXPECT_TRUE(EndsWith(created[1]->image, "\\fail"));
   EXPECT_EQ(created[1]->command_line, winemu::BuildCommandLineAsRun({tools_ + "/fail", marker}));
+  // One start key names one process: the task's is the shell's, and the
+  // tool it became has none of its own.
+  EXPECT_NE(created[0]->body.process_start_key, 0u);
+  EXPECT_EQ(created[1]->body.process_start_key, 0u);
+  EXPECT_EQ(created[1]->body.primary_token_id.low, 0u);
   // Each image ends once: the shell at the exec, the tool with its code.
   const Seen* shell_end = EndOf(ended, created[0]->create_time);
   const Seen* tool_end = EndOf(ended, created[1]->create_time);

@@ -135,7 +135,7 @@ TEST_P(LiveProcessFactsTest, ACreationAndItsExitCarryTheFactsOfTheRealProcess) {
   clock_->SetSystemTime(winemu::kFileTimeUnixEpoch + 1700000000ull * 10000000ull);
   const uint64_t clock_at_exit = clock_->SystemTimeAsFileTime();
   int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);  // the shells keep only their input
   // The watched shell waits for a line, so that it can be read while it
   // runs. Its exec waits for the verdict this thread gives: another thread
   // starts it.
@@ -246,6 +246,53 @@ TEST_P(LiveProcessFactsTest, AnImageRunByTheDescriptorOfAnUnlinkedFileIsDeleted)
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(Find(child, true)->body.file_object_flags & wire::kFileObjectDeleted, 0u);
+}
+
+// A memory file run by its descriptor, which no exec watch can name: the
+// eBPF feed's record of the exec raises it, with its user's token facts,
+// its start key and its image deleted (read of the running process).
+TEST_P(LiveProcessFactsTest, AMemoryFileRunByItsDescriptorIsADeletedImage) {
+  if (!GetParam()) GTEST_SKIP() << "only the eBPF feed sees an exec outside the watched folders";
+  if (!StartHost()) GTEST_SKIP() << skip_reason_;
+  const int image = memfd_create("tk-facts", MFD_CLOEXEC);
+  ASSERT_GE(image, 0);
+  {
+    const int shell = open("/bin/sh", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(shell, 0);
+    struct stat size {};
+    ASSERT_EQ(fstat(shell, &size), 0);
+    std::vector<char> bytes(static_cast<size_t>(size.st_size));
+    ASSERT_EQ(read(shell, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(write(image, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(shell);
+  }
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);  // the shells keep only their input
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(gate[0], 0);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("read x"),
+                    nullptr};
+    fexecve(image, argv, environ);
+    _exit(101);
+  }
+  close(image);
+  close(gate[0]);
+  ASSERT_GT(child, 0);
+  const bool raised = PumpUntil([&] { return Find(child, true) != nullptr; });
+  const uint64_t ticks = StartTicks(child);
+  (void)!write(gate[1], "\n", 1);
+  close(gate[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(raised);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const wire::ProcessBody& created = Find(child, true)->body;
+  EXPECT_NE(created.file_object_flags & wire::kFileObjectDeleted, 0u);
+  EXPECT_EQ(created.integrity_level, 0x4000u);
+  EXPECT_EQ(created.primary_token_id.low, ticks);
+  EXPECT_EQ(created.process_start_key,
+            winemu::ProcessStartKeyOf(static_cast<winemu::DWORD>(child), ticks));
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, LiveProcessFactsTest, ::testing::Bool(),

@@ -4,6 +4,7 @@
 // the kernel-message thread hands to the events intake after the creation
 // was entered into the process cache; and the trace sessions' Kernel-Process
 // provider, which follows this road while it is registered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -300,7 +301,7 @@ TEST_F(LiveProcessRoadTest, AProcessStartedAfterTheAgentHasTheFactsOfOneFoundRun
   // The watched shell waits for a line; a shell of the test's starts it
   // (the link answers the service's own children itself).
   int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);  // the shells keep only their input
   const std::string inner = "'" + tools_ + "/sh' -c 'read x; exit 3'; exit $?";
   pid_t outer = 0;
   {
