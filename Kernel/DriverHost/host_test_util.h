@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -189,6 +190,7 @@ struct ProcessReport {
   std::u16string image;
   std::u16string command_line;
   uint64_t authentication_id = 0;  // the logon session of the process's user
+  wire::ProcessBody body{};        // the whole message
 };
 // The report a message carries; false for a message of another kind.
 inline bool ReadProcessReport(const ScriptedService::Message& message, ProcessReport* out) {
@@ -203,7 +205,28 @@ inline bool ReadProcessReport(const ScriptedService::Message& message, ProcessRe
           static_cast<int32_t>(body.exit_status),
           std::u16string(body.image_path),
           std::u16string(body.command_line),
-          body.authentication_id};
+          body.authentication_id,
+          body};
+  return true;
+}
+// Answers the driver's messages (every creation allowed), keeping each
+// process report in `seen`, until `done` holds over them; false after
+// 60 s (real time) without.
+inline bool PumpProcessReports(ScriptedService& service, std::vector<ProcessReport>* seen,
+                               const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    auto message = service.NextMessage();
+    if (!message) return false;
+    ProcessReport report;
+    if (!ReadProcessReport(*message, &report)) continue;
+    if (report.creation) {
+      const wire::VerdictReply reply{0, 0, 0};
+      service.Reply(message->id, &reply, sizeof reply);
+    }
+    seen->push_back(std::move(report));
+  }
   return true;
 }
 

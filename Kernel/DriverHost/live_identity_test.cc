@@ -78,23 +78,9 @@ class LiveIdentityTest : public tktest::HostFixture {
     ConnectService(context);
     return true;
   }
-  // Answers the driver's messages (every creation allowed) until `done`
-  // holds over what was seen, 60 s at most.
+  // Answers the driver's messages until `done` holds over what was seen.
   bool PumpUntil(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      auto message = service_.NextMessage();
-      if (!message) return false;
-      Seen report;
-      if (!tktest::ReadProcessReport(*message, &report)) continue;
-      if (report.creation) {
-        const wire::VerdictReply reply{0, 0, 0};
-        service_.Reply(message->id, &reply, sizeof reply);
-      }
-      seen_.push_back(std::move(report));
-    }
-    return true;
+    return tktest::PumpProcessReports(service_, &seen_, done);
   }
   std::vector<const Seen*> Of(uint32_t pid) const {
     std::vector<const Seen*> out;
@@ -171,6 +157,11 @@ TEST_F(LiveIdentityTest, AnExecChainIsTwoProcessesEachEndedOnce) {
   EXPECT_NE(created[1]->create_time, created[0]->create_time);
   EXPECT_TRUE(EndsWith(created[1]->image, "\\fail"));
   EXPECT_EQ(created[1]->command_line, winemu::BuildCommandLineAsRun({tools_ + "/fail", marker}));
+  // One start key names one process: the task's is the shell's, and the
+  // tool it became has none of its own.
+  EXPECT_NE(created[0]->body.process_start_key, 0u);
+  EXPECT_EQ(created[1]->body.process_start_key, 0u);
+  EXPECT_EQ(created[1]->body.primary_token_id.low, 0u);
   // Each image ends once: the shell at the exec, the tool with its code.
   const Seen* shell_end = EndOf(ended, created[0]->create_time);
   const Seen* tool_end = EndOf(ended, created[1]->create_time);

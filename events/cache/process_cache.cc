@@ -503,13 +503,21 @@ NimboStatus ProcessCache::FindByProcessStartKey(uint64_t start_key, ProcessCache
 
 NimboStatus ProcessCache::FindByTokenProcUnique(uint64_t low, uint64_t high, ProcessCachePtr& out) {
   if (low == 0 && high == 0) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
-  return FindFirst(
-      [low, high](const ProcessCacheType& entry) {
-        return entry.HasTokenProcUniqueLow() && entry.HasTokenProcUniqueHigh() &&
-               static_cast<uint64_t>(entry.GetTokenProcUniqueLow()) == low &&
-               static_cast<uint64_t>(entry.GetTokenProcUniqueHigh()) == high;
-      },
-      out);
+  const auto same = [low, high](const ProcessCacheType& entry) {
+    return entry.HasTokenProcUniqueLow() && entry.HasTokenProcUniqueHigh() &&
+           static_cast<uint64_t>(entry.GetTokenProcUniqueLow()) == low &&
+           static_cast<uint64_t>(entry.GetTokenProcUniqueHigh()) == high;
+  };
+  // The second value is the process's id: the live entry of that pid is
+  // asked first, and every entry only when it is not the one (each file
+  // and registry event of a live process asks).
+  ProcessCachePtr live;
+  if (high <= 0xFFFFFFFFull && GetProcess(static_cast<uint32_t>(high), live, 0) == kStatusSuccess &&
+      live && same(*live)) {
+    out = std::move(live);
+    return kStatusSuccess;
+  }
+  return FindFirst(same, out);
 }
 
 NimboStatus ProcessCache::GetPidByUniquePid(std::string unique_pid, uint64_t& pid) {

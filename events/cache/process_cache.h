@@ -154,8 +154,9 @@ class ProcessCache {
   // The first entry, live before retired, most recently used first, whose
   // ProcessStartKey is set and equal; kStatusRequestedProcessWasNotFound when none.
   [[nodiscard]] NimboStatus FindByProcessStartKey(uint64_t start_key, ProcessCachePtr& out);
-  // The same on TokenProcUniqueLow and TokenProcUniqueHigh; kStatusNotFound at once for
-  // an all-zero key.
+  // The same on TokenProcUniqueLow and TokenProcUniqueHigh (the live entry of the pid
+  // the second value names first, which is the one where it matches); kStatusNotFound at
+  // once for an all-zero key.
   [[nodiscard]] NimboStatus FindByTokenProcUnique(uint64_t low, uint64_t high,
                                                   ProcessCachePtr& out);
   // The pid of a unique pid's tree node; takes no cache lock.

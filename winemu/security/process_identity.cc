@@ -89,14 +89,16 @@ ProcessIdentity ProtectedServiceIdentity() {
   return id;
 }
 
+bool LinuxCredentialsAreAdministrator(uint32_t uid, const std::vector<uint32_t>& gids) {
+  // Group 0 stands for the Administrators alias.
+  return uid == 0 || std::find(gids.begin(), gids.end(), 0u) != gids.end();
+}
+
 ProcessIdentity IdentityOfLinuxCredentials(uint32_t uid, const std::vector<uint32_t>& gids) {
   ProcessIdentity id;
   id.user = SidForUserUid(uid);
   id.groups.push_back(EveryoneSid());
-  // Group 0 stands for the Administrators alias.
-  if (uid == 0 || std::find(gids.begin(), gids.end(), 0u) != gids.end()) {
-    id.groups.push_back(AdministratorsSid());
-  }
+  if (LinuxCredentialsAreAdministrator(uid, gids)) id.groups.push_back(AdministratorsSid());
   id.groups.push_back(UsersSid());
   id.groups.push_back(AuthenticatedUsersSid());
   for (uint32_t gid : gids) {

@@ -48,6 +48,9 @@ ProcessIdentity ProtectedServiceIdentity();          // SYSTEM as anti-malware p
 // The identity of Linux credentials (effective uid, effective and
 // supplementary gids), as described above, unprotected.
 ProcessIdentity IdentityOfLinuxCredentials(uint32_t uid, const std::vector<uint32_t>& gids);
+// Whether that identity is an administrator's (uid 0, or a member of gid
+// 0), without building it.
+bool LinuxCredentialsAreAdministrator(uint32_t uid, const std::vector<uint32_t>& gids);
 
 // The identity in force: the one set last, else the one of the process's
 // Linux credentials.
