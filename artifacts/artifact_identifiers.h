@@ -1,9 +1,10 @@
-// The artifact identifiers of the whole system: which artifacts exist,
+// The artifact identifiers of the whole system: which artifacts exist, and
 // whether each is a global (artifact server, signed manifest) or a user
-// (management server) artifact and whether it is required, and the three
-// identifier lists whose artifacts features hash together to see whether
-// their inputs changed. Only these identifiers ever name an artifact file:
-// processing walks this table, so no manifest entry names a path.
+// (management server) artifact and whether it is required. Only these
+// identifiers ever name an artifact file: processing walks this table, so
+// no manifest entry names a path. The identifier lists whose artifacts a
+// feature hashes together are not here but in the policy layer
+// (policy/interfaces/artifacts.h), where the features reach them.
 // Thread-safety: immutable after static initialisation; read without locks.
 #pragma once
 
@@ -40,8 +41,5 @@ bool IsArtifactOptional(std::string_view identifier);
 ArtifactKind KindOfArtifact(std::string_view identifier);
 // Appends every identifier of the kind, in the table's iteration order.
 void GetArtifactIdentifiers(std::vector<std::string>& out, ArtifactKind kind);
-
-// The selections of ComputeFullArtifactHash are the policy layer's
-// (policy/interfaces/artifacts.h), where the features that hash reach them.
 
 }  // namespace Artifacts

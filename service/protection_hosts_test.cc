@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
 #include "host/containment/notifications/end_user_notification.h"
+#include "policy/policy_config.h"
 #include "rules/alerts/feature/reputation_hook_test_util.h"
 #include "winemu/security/sessions.h"
 
@@ -163,12 +165,19 @@ TEST_F(SystemFileScoreHostNotifyTest, ARansomwareFindingReachesThePopupOfItsProc
 
 class SystemRansomwareHostReputationTest : public ::testing::Test {
  protected:
+  // A policy that allows reputation lookups, until the test's end.
+  SystemRansomwareHostReputationTest() { Allowed().store(true); }
+  ~SystemRansomwareHostReputationTest() override { Allowed().store(false); }
+  static std::atomic<bool>& Allowed() {
+    return PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup;
+  }
   tktest::ReputationLookupScope reputation_;
   EndpointCore::SystemRansomwareHost host_;
 };
 
 // The alert is looked up whether or not samples may be collected: a
 // request for sample collection alone is dropped while collection is off.
+// A policy that allows no lookups has nothing asked of the service.
 TEST_F(SystemRansomwareHostReputationTest, EveryAlertIsLookedUpNotOnlyOfferedAsSamples) {
   auto alert = std::make_shared<Quorvel::QuorvelMap>();
   ASSERT_EQ(alert->SetString("message", "Ransomware Detection Alert"), kStatusSuccess);
@@ -192,6 +201,9 @@ TEST_F(SystemRansomwareHostReputationTest, EveryAlertIsLookedUpNotOnlyOfferedAsS
   EXPECT_EQ(host_.Reputation(RansomwareActions::kReputationKind, nullptr, false, {}),
             kStatusInvalidParameter);
   EXPECT_EQ(lookup.Lookups().size(), 1u) << "no alert, no lookup";
+  Allowed().store(false);
+  EXPECT_EQ(host_.Reputation(RansomwareActions::kReputationKind, alert, false, {}), kStatusSuccess);
+  EXPECT_EQ(lookup.Lookups().size(), 1u) << "lookups not allowed";
 }
 
 }  // namespace

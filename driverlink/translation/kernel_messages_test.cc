@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "driverlink/translation/process_events.h"
 #include "platform/generic_utils.h"
 #include "platform/process/process_test_util.h"
+#include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/modules/process_mitigations.h"
@@ -573,25 +575,53 @@ TEST(ProcessEvents, TheImagesNameChangeIsTimedFromTheCreation) {
   }
 }
 
-// A short (8.3) image name reaches the record in its long form, for the
-// file's identity the long-path cache holds it for.
-TEST(ProcessEvents, AShortImageNameIsMadeLong) {
-  GenericUtils::GetLongPathCache().Clear();
-  wire::ProcessBody body = Creation(520);
-  const std::u16string short_path = u"C:\\PROGRA~1\\tool.exe";
-  std::memset(body.image_path, 0, sizeof body.image_path);
-  std::memcpy(body.image_path, short_path.data(), short_path.size() * 2);
-  body.file_identity.file_id[0] = 0x5a;
-  GenericUtils::LongPathCacheEntry entry;
-  entry.expiry = winemu::GetTickCount64() + 60000;
-  std::memcpy(entry.fileKey, body.file_identity.file_id, sizeof entry.fileKey);
-  entry.longPath = u"C:\\Program Files\\tool.exe";
-  ASSERT_EQ(GenericUtils::GetLongPathCache().Put(short_path, entry), kStatusSuccess);
+// The image name of a record is the long form the system gives for it (a
+// short 8.3 name made long), looked up once and kept for the image file's
+// identity, as several creations of one image come close together; a name
+// the system gives no long form for stays as the driver sent it, and
+// nothing is kept for it. This system's volumes keep no 8.3 names, so the
+// long form of a name that exists is that name.
+class ImageNameTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    tktest::SandboxFixture::SetUp();
+    GenericUtils::GetLongPathCache().Clear();
+  }
+  void TearDown() override {
+    GenericUtils::GetLongPathCache().Clear();
+    tktest::SandboxFixture::TearDown();
+  }
+  static wire::ProcessBody Image(uint32_t pid, const std::u16string& path, uint8_t identity) {
+    wire::ProcessBody body = Creation(pid);
+    std::memset(body.image_path, 0, sizeof body.image_path);
+    std::memcpy(body.image_path, path.data(), path.size() * 2);
+    body.file_identity.file_id[0] = identity;
+    return body;
+  }
+  static bool Kept(const WString& path, GenericUtils::LongPathCacheEntry& entry) {
+    return GenericUtils::GetLongPathCache().Get(path, entry) == kStatusSuccess;
+  }
+};
+
+TEST_F(ImageNameTest, TheImageNameIsTheSystemsLongFormKeptForTheFilesIdentity) {
+  std::filesystem::create_directories(root_ + "/Program Files");
+  WriteLinuxFile("Program Files/tool.exe", "MZ");
+  const wire::ProcessBody body = Image(520, u"C:\\Program Files\\tool.exe", 0x5a);
   const auto event = Build(body);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(event->GetProcessPath(), u"C:\\Program Files\\tool.exe");
   EXPECT_EQ(event->GetProcessName(), u"tool.exe");
-  GenericUtils::GetLongPathCache().Clear();
+  GenericUtils::LongPathCacheEntry entry;
+  ASSERT_TRUE(Kept(u"C:\\Program Files\\tool.exe", entry));
+  EXPECT_EQ(entry.longPath, u"C:\\Program Files\\tool.exe");
+  EXPECT_EQ(std::memcmp(entry.fileKey, body.file_identity.file_id, sizeof entry.fileKey), 0);
+
+  // A short name the system cannot make long: as sent, and not kept.
+  const auto unknown = Build(Image(521, u"C:\\PROGRA~1\\tool.exe", 0x5b));
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->GetProcessPath(), u"C:\\PROGRA~1\\tool.exe");
+  EXPECT_EQ(unknown->GetProcessName(), u"tool.exe");
+  EXPECT_FALSE(Kept(u"C:\\PROGRA~1\\tool.exe", entry));
 }
 
 // A new process's enabled mitigation policies are read from the live

@@ -2,6 +2,7 @@
 #include "events/plugin/events_plugin.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -140,8 +141,14 @@ void EventsPlugin::InstallLineageHooks() {
   // matchers' names, and the cache keeps the matchers.
   if (cache_ == nullptr) return;
   lineageCache.store(cache_);
-  RawQuery::DescendentOfConverter = &AddDescendantMatcher;
-  TyqLib::VM::DescendantOfService = &TestDescendantOf;
+  // Set once, by the first start with a cache, as their headers ask: a later
+  // start only points them at its cache, so none writes them while a list
+  // compiles or a query runs through them on another thread.
+  static std::once_flag hooks;
+  std::call_once(hooks, [] {
+    RawQuery::DescendentOfConverter = &AddDescendantMatcher;
+    TyqLib::VM::DescendantOfService = &TestDescendantOf;
+  });
 }
 
 void EventsPlugin::Stop() {

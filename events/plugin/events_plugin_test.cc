@@ -35,6 +35,8 @@
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "tyq/filters/filter_list.h"
+#include "tyq/filters/raw_query.h"
+#include "tyq/vm/machine.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/debug/dbghelp.h"
@@ -344,6 +346,19 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   EXPECT_FALSE(enrichment.settings().hash_sha256);
 }
 
+// A filter list of one filter, an entry of `type` ("descendent_of" or
+// "not_descendent_of") whose matcher is the process of entity id "shell".
+FilterLib::FilterList LineageList(const char* type) {
+  FilterLib::FilterList out;
+  const auto document = tktest::ListFromJson(
+      std::string(R"({"entries":[{"type":"simple","id":"under-shell","entries":[{"type":")") +
+      type +
+      R"(","value":{"entries":[{"type":"simple","id":"shell","entries":[{"type":"exact",)"
+      R"("field":"process.entity_id","operator":"included","value":"shell"}]}]}}]}]})");
+  EXPECT_EQ(out.Load(*document, "Test"), kStatusSuccess);
+  return out;
+}
+
 // Once the plugin has started, a filter list takes "descendent_of" and
 // "not_descendent_of" entries: their matchers go to the process cache, and
 // a process that descends from a match is told apart from one that does not.
@@ -354,18 +369,8 @@ TEST_F(EventsPluginTest, AStartedPluginLetsFilterListsTestTheLineageOfCachedProc
   plugin_.ConnectProcessCache(&cache, &enrichment);
   ASSERT_EQ(plugin_.Start(), kStatusSuccess);
 
-  const auto list = [](const char* type) {
-    FilterLib::FilterList out;
-    const auto document = tktest::ListFromJson(
-        std::string(R"({"entries":[{"type":"simple","id":"under-shell","entries":[{"type":")") +
-        type +
-        R"(","value":{"entries":[{"type":"simple","id":"shell","entries":[{"type":"exact",)"
-        R"("field":"process.entity_id","operator":"included","value":"shell"}]}]}}]}]})");
-    EXPECT_EQ(out.Load(*document, "Test"), kStatusSuccess);
-    return out;
-  };
-  const FilterLib::FilterList under = list("descendent_of");
-  const FilterLib::FilterList not_under = list("not_descendent_of");
+  const FilterLib::FilterList under = LineageList("descendent_of");
+  const FilterLib::FilterList not_under = LineageList("not_descendent_of");
   ASSERT_TRUE(cache.HasDescendantFilters()) << "the matcher went to the plugin's cache";
 
   ASSERT_EQ(cache.AddProcess(10, tktest::MakeEntry({10, "shell", "", 0, 100})), kStatusSuccess);
@@ -405,6 +410,50 @@ TEST_F(EventsPluginTest, AStartedPluginLetsFilterListsTestTheLineageOfCachedProc
   EXPECT_FALSE(not_under.Match(*process(12, "impostor")));
   EXPECT_FALSE(not_under.Match(*process(99, "unknown")));
   // The queue thread stops before the cache it counts events in goes.
+  plugin_.Stop();
+}
+
+// Stand-ins for the lineage hooks: a start that wrote the hooks again would
+// put its own back over them.
+NimboStatus StandInConverter(const Quorvel::QuorvelMap&, std::string&) {
+  return kStatusNotSupported;
+}
+NimboStatus StandInService(uint64_t, const std::string&, const std::vector<std::string>&, bool&) {
+  return kStatusNotSupported;
+}
+
+// The lineage hooks are set once, as their headers say: a later start (after
+// a stop, over another cache) writes neither of them again, and the lists
+// loaded after it reach that start's cache through them.
+TEST_F(EventsPluginTest, TheLineageHooksAreSetOnceAndALaterStartOnlyChangesTheirCache) {
+  tktest::TestProcessTable table;
+  Events::Cache::ProcessCache first(table);
+  Events::Cache::ProcessCache second(table);
+  Events::NativeEnrichment first_enrichment(first);
+  Events::NativeEnrichment second_enrichment(second);
+  const auto start_over = [this](Events::Cache::ProcessCache& cache,
+                                 Events::NativeEnrichment& enrichment) {
+    plugin_.ConnectProcessCache(&cache, &enrichment);
+    return plugin_.Start();
+  };
+  ASSERT_EQ(start_over(first, first_enrichment), kStatusSuccess);
+  const RawQuery::DescendentOfConverterFunction converter = RawQuery::DescendentOfConverter;
+  const TyqLib::VM::DescendantOfFunction service = TyqLib::VM::DescendantOfService;
+  ASSERT_NE(converter, nullptr);
+  ASSERT_NE(service, nullptr);
+  plugin_.Stop();
+
+  RawQuery::DescendentOfConverter = &StandInConverter;
+  TyqLib::VM::DescendantOfService = &StandInService;
+  ASSERT_EQ(start_over(second, second_enrichment), kStatusSuccess);
+  EXPECT_EQ(RawQuery::DescendentOfConverter, &StandInConverter) << "written again";
+  EXPECT_EQ(TyqLib::VM::DescendantOfService, &StandInService) << "written again";
+  RawQuery::DescendentOfConverter = converter;
+  TyqLib::VM::DescendantOfService = service;
+
+  const FilterLib::FilterList under = LineageList("descendent_of");
+  EXPECT_TRUE(second.HasDescendantFilters()) << "the later start's cache";
+  EXPECT_FALSE(first.HasDescendantFilters());
   plugin_.Stop();
 }
 

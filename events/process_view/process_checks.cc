@@ -4,9 +4,11 @@
 
 #include "core/caches/lru_cache.h"
 #include "core/logging/logging.h"
+#include "platform/process/process_control.h"
 #include "platform/system/system_facts.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/process_trust.h"
 
 namespace EventsUtils {
 namespace {
@@ -64,18 +66,12 @@ bool IsRunningAsAntimalwarePpl() {
     (void)TK_FAIL(kStatusNotSupported);
     return false;
   }
-  uint8_t buffer[4] = {};
-  const winemu::NTSTATUS status = winemu::NtQueryInformationProcess(
-      winemu::GetCurrentProcess(), winemu::ProcessProtectionInformation, buffer, sizeof(buffer),
-      nullptr);
-  if (status == winemu::STATUS_INVALID_INFO_CLASS) {
-    buffer[0] = 0;
-  } else if (status < 0) {
-    (void)TK_FAIL(kStatusExternalFailure);
+  PlatformProcesses::ProtectionLevel level;
+  if (PlatformProcesses::ReadProtectionLevel(winemu::GetCurrentProcess(), level) !=
+      kStatusSuccess) {
     return false;
   }
-  const uint8_t protection = buffer[0];
-  if ((protection & 0x7) == 1 && (protection >> 4) >= 3) return true;
+  if (level.type == 1 && level.signer >= winemu::PsProtectedSignerAntimalware) return true;
   (void)TK_FAIL(kStatusNotRunningAsPPL);
   return false;
 }

@@ -85,16 +85,30 @@ TEST_F(MftTimesTest, AnAnswerIsReusedForTheSameFileForFiveSeconds) {
 // attribute, read from its volume's table by the file's reference; a path
 // without a drive or a zero reference is refused before any read.
 TEST_F(MftTimesTest, TheNameChangeTimeIsTheFileNamesChangeTime) {
-  FileNameTimes times;
-  ASSERT_EQ(Times(recordA_, sequenceA_, times), kStatusSuccess);
-  EventsUtils::ClearMftMemoForTesting();
+  // The name of a.exe as NTFS writes it (in the root, Win32 namespace), with
+  // four different times: only the change time may come back.
+  constexpr uint64_t kChanged = 133'444'555'666'777'000ull;
+  const std::u16string name = u"a.exe";
+  std::string value(66 + name.size() * 2, '\0');
+  const auto put = [&value](size_t at, uint64_t number) { std::memcpy(&value[at], &number, 8); };
+  put(0, 5 | (5ull << 48));  // the root directory
+  put(8, kChanged - 30);     // creation
+  put(16, kChanged - 20);    // modification
+  put(24, kChanged);         // change of the record
+  put(32, kChanged - 10);    // access
+  value[64] = static_cast<char>(name.size());
+  value[65] = 1;
+  std::memcpy(&value[66], name.data(), name.size() * 2);
+  const std::string source = root_ + "/file_name.bin";
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << value;
+  ASSERT_EQ(image_.Copy(source, "/a.exe", 0x30), "");
+
   const uint64_t reference = (static_cast<uint64_t>(sequenceA_) << 48) | recordA_;
   uint64_t changed = 0;
   ASSERT_EQ(EventsUtils::GetNameChangeTime(u"M:\\a.exe", FileId(recordA_, sequenceA_), 0, reference,
                                            changed),
             kStatusSuccess);
-  EXPECT_EQ(changed, times.mftChangeTime);
-  EXPECT_NE(changed, 0u);
+  EXPECT_EQ(changed, kChanged);
   EXPECT_EQ(
       EventsUtils::GetNameChangeTime(u"a.exe", FileId(recordA_, sequenceA_), 0, reference, changed),
       kStatusInvalidParameter);

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "Kernel/WinDriver/wire/bytes.h"
+#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/log_capture_test_util.h"
 #include "events/cache/process_cache_test_util.h"
 #include "events/cache/process_table_test_util.h"
@@ -23,7 +26,7 @@ namespace {
 using Events::Cache::kIncludeRetired;
 using Events::Cache::ProcessCachePtr;
 
-constexpr size_t kBodyBytes = 6072;
+constexpr size_t kBodyBytes = wire::kBodySize;
 
 class TrustedMessageTest : public ::testing::Test {
  protected:
@@ -63,13 +66,14 @@ class TrustedMessageTest : public ::testing::Test {
   // A process notification: a creation at `time` or an exit.
   static std::vector<uint8_t> ProcessNotification(uint32_t pid, uint32_t ppid, bool creation,
                                                   uint64_t time) {
-    std::vector<uint8_t> body = Body(0x80000002);
-    Put(body, 8, time);
-    Put<uint32_t>(body, 24, pid);
-    Put<uint32_t>(body, 28, ppid);
-    body[45] = creation ? 1 : 0;
-    Put<uint64_t>(body, 48, creation ? time : 200);
-    if (!creation) Put<uint64_t>(body, 64, time);
+    std::vector<uint8_t> body = Body(wire::ASYNC_PROCESS);
+    auto& process = *wire::BodyAs<wire::ProcessBody>(body.data(), body.size());
+    process.head.time_stamp = time;
+    process.process_id = pid;
+    process.parent_process_id = ppid;
+    process.is_creation = creation ? 1 : 0;
+    process.create_time = creation ? time : 200;
+    if (!creation) process.exit_time = time;
     return body;
   }
   bool Skipped(const std::vector<uint8_t>& body) {
@@ -106,15 +110,32 @@ TEST_F(TrustedMessageTest, TheDescendantsOfATrustedAncestorAreSkippedByTheirMess
     uint32_t second;
     bool skipped;
   } cases[] = {
-      {"file of the child", 0x80000001, 16, 12, 0, 0, true},
-      {"synchronous local file of the child", 0x90000001, 16, 12, 0, 0, true},
-      {"registry of the stranger", 0x80000007, 16, 11, 0, 0, false},
-      {"network of the child", 0x80000009, 24, 12, 0, 0, true},
-      {"image load of an unknown process", 0x80000008, 16, 99, 0, 0, false},
-      {"thread of an unknown process into the child", 0x80000003, 36, 99, 40, 12, true},
-      {"credential access by an unknown process of the ancestor", 0x80000006, 40, 98, 44, 10, true},
-      {"synchronous creation by an unknown parent", 0x90000002, 24, 97, 28, 11, false},
-      {"pipe of nobody", 0x8000000c, 16, 0, 20, 0, false},
+      {"file of the child", wire::ASYNC_LOCAL_FILE, offsetof(wire::FileBody, process_id), 12, 0, 0,
+       true},
+      {"synchronous local file of the child", wire::SYNC_LOCAL_FILE,
+       offsetof(wire::FileBody, process_id), 12, 0, 0, true},
+      {"registry of the stranger", wire::ASYNC_REGISTRY, offsetof(wire::RegistryBody, process_id),
+       11, 0, 0, false},
+      {"network of the child", wire::ASYNC_NETWORK, offsetof(wire::NetworkBody, process_id), 12, 0,
+       0, true},
+      {"image load of an unknown process", wire::ASYNC_IMAGE_LOAD,
+       offsetof(wire::ImageLoadBody, process_id), 99, 0, 0, false},
+      {"thread made by an unknown child of the child", wire::ASYNC_THREAD,
+       offsetof(wire::ThreadBody, creating_process_id), 99,
+       offsetof(wire::ThreadBody, creating_parent_id), 12, true},
+      {"synchronous thread made by the stranger", wire::SYNC_THREAD,
+       offsetof(wire::ThreadBody, creating_process_id), 11,
+       offsetof(wire::ThreadBody, creating_parent_id), 10, false},
+      {"access to an unknown child of the ancestor", wire::ASYNC_PROCESS_HANDLE,
+       offsetof(wire::HandleBody, target_process_id), 98,
+       offsetof(wire::HandleBody, target_parent_id), 10, true},
+      {"synchronous creation by an unknown parent", wire::SYNC_PROCESS,
+       offsetof(wire::ProcessBody, process_id), 97, offsetof(wire::ProcessBody, parent_process_id),
+       11, false},
+      {"pipe of nobody", wire::ASYNC_PIPE, offsetof(wire::PipeBody, process_id), 0,
+       offsetof(wire::PipeBody, parent_process_id), 0, false},
+      {"volume of an unknown child of the child", wire::ASYNC_VOLUME_CHANGE,
+       offsetof(wire::VolumeBody, process_id), 96, 0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +146,7 @@ TEST_F(TrustedMessageTest, TheDescendantsOfATrustedAncestorAreSkippedByTheirMess
   }
 
   tktest::LogCapture log(kLogInfo);
-  EXPECT_FALSE(Skipped(Body(0x8000000a)));
+  EXPECT_FALSE(Skipped(Body(wire::ASYNC_FILE_CONTENT_READY)));
   EXPECT_EQ(log.Count(kLogInfo, "Unsupported event 2147483658 while checking PID"), 1u);
 }
 
@@ -147,8 +168,8 @@ TEST_F(TrustedMessageTest, ASkippedTerminationRetiresItsProcess) {
 TEST_F(TrustedMessageTest, WhileTrustChecksAreOffNothingIsSkipped) {
   TrustAncestor();
   ASSERT_TRUE(Skipped(ProcessNotification(12, 10, true, 200)));
-  std::vector<uint8_t> file = Body(0x80000001);
-  Put<uint32_t>(file, 16, 12);
+  std::vector<uint8_t> file = Body(wire::ASYNC_LOCAL_FILE);
+  Put<uint32_t>(file, offsetof(wire::FileBody, process_id), 12);
   ASSERT_TRUE(Skipped(file));
 
   Trust::SetUserTrustChecksDisabled(true);

@@ -280,44 +280,65 @@ TEST_F(UpgradeTest, ProtectedToUnprotectedIsRefused) {
   Service::TEST_ResetProcessProtected();
 }
 
-// The agent's rollback snapshots and their records are the user's rollback
-// points: an upgrade keeps them for the new version's keeper, which numbers
-// on after them; only a full uninstall takes them away.
-TEST_F(UpgradeTest, TheRollbackRecordsAndTheirSnapshotsOutliveAnUpgrade) {
-  if (geteuid() != 0) GTEST_SKIP() << "the change journal needs root";
-  constexpr char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\services\\TarnvikEndpoint";
-  std::filesystem::create_directories(root_ + "/Users/Public");
-  ASSERT_TRUE(winemu::StartChangeJournal('C'));
-  auto names = [](Rollback::RollbackManager& keeper) {
+// The installed version with a rollback point: the change journal of C:
+// runs (stopped at the tear-down, whatever the test's end), and the
+// installed version's keeper took its first snapshot.
+class UpgradeRollbackPointsTest : public UpgradeTest {
+ public:
+  static constexpr char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\services\\TarnvikEndpoint";
+
+  void SetUp() override {
+    UpgradeTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "the change journal needs root";
+    std::filesystem::create_directories(root_ + "/Users/Public");
+    ASSERT_TRUE(winemu::StartChangeJournal('C'));
+    journal_ = true;
+    InstallOld(Program("0"));
+    // The installed version's keeper takes its first snapshot at once.
+    Rollback::RollbackManager keeper(u"\\\\?\\C:", kServiceKey, Rollback::kSnapshotPeriodSeconds);
+    ASSERT_TRUE(keeper.Running());
+    ASSERT_TRUE(tktest::WaitFor([&] { return Names(keeper).size() == 1; }));
+    Rollback::SnapshotRecords records;
+    keeper.ReadRecords(records, true);
+    firstSnapshot_ = records.begin()->second.data.snapshotId;
+  }
+  void TearDown() override {
+    if (journal_) winemu::StopChangeJournal('C');
+    UpgradeTest::TearDown();
+  }
+
+  static std::vector<WString> Names(Rollback::RollbackManager& keeper) {
     Rollback::SnapshotRecords records;
     keeper.ReadRecords(records, true);
     std::vector<WString> out;
     for (const auto& [name, record] : records) out.push_back(name);
     return out;
-  };
-  InstallOld(Program("0"));
-  winemu::VSS_ID first_snapshot = winemu::GUID_NULL;
-  {
-    // The installed version's keeper takes its first snapshot at once.
+  }
+  // The keeper of the version installed now holds the first point and
+  // numbers on after it.
+  void ExpectTheFirstPointKeptAndNumberedOn() {
     Rollback::RollbackManager keeper(u"\\\\?\\C:", kServiceKey, Rollback::kSnapshotPeriodSeconds);
     ASSERT_TRUE(keeper.Running());
-    ASSERT_TRUE(tktest::WaitFor([&] { return names(keeper).size() == 1; }));
-    Rollback::SnapshotRecords records;
-    keeper.ReadRecords(records, true);
-    first_snapshot = records.begin()->second.data.snapshotId;
+    ASSERT_TRUE(tktest::WaitFor([&] { return Names(keeper).size() == 2; }));
+    EXPECT_EQ(Names(keeper), (std::vector<WString>{u"Snapshot00000000000000000001",
+                                                   u"Snapshot00000000000000000002"}));
+    EXPECT_EQ(keeper.GetSnapshotDevice(firstSnapshot_, nullptr), kStatusSuccess);
   }
-  ASSERT_EQ(winemu::ListShadowCopies().size(), 1u);
 
+  winemu::VSS_ID firstSnapshot_ = winemu::GUID_NULL;
+
+ private:
+  bool journal_ = false;
+};
+
+// The agent's rollback snapshots and their records are the user's rollback
+// points: an upgrade keeps them for the new version's keeper, which numbers
+// on after them; only a full uninstall takes them away.
+TEST_F(UpgradeRollbackPointsTest, TheRollbackRecordsAndTheirSnapshotsOutliveAnUpgrade) {
+  ASSERT_EQ(winemu::ListShadowCopies().size(), 1u);
   ASSERT_EQ(InstallLib::Upgrade(NewZip(), false, false), kStatusSuccess);
   EXPECT_EQ(winemu::ListShadowCopies().size(), 1u);
-  {
-    Rollback::RollbackManager keeper(u"\\\\?\\C:", kServiceKey, Rollback::kSnapshotPeriodSeconds);
-    ASSERT_TRUE(keeper.Running());
-    ASSERT_TRUE(tktest::WaitFor([&] { return names(keeper).size() == 2; }));
-    EXPECT_EQ(names(keeper), (std::vector<WString>{u"Snapshot00000000000000000001",
-                                                   u"Snapshot00000000000000000002"}));
-    EXPECT_EQ(keeper.GetSnapshotDevice(first_snapshot, nullptr), kStatusSuccess);
-  }
+  ExpectTheFirstPointKeptAndNumberedOn();
   ASSERT_EQ(winemu::ListShadowCopies().size(), 2u);
 
   // A kept-state uninstall alone holds them too; the full one after it
@@ -326,58 +347,26 @@ TEST_F(UpgradeTest, TheRollbackRecordsAndTheirSnapshotsOutliveAnUpgrade) {
   EXPECT_EQ(winemu::ListShadowCopies().size(), 2u);
   ASSERT_EQ(InstallLib::Uninstall(false), kStatusSuccess);
   EXPECT_TRUE(winemu::ListShadowCopies().empty());
-  for (const char16_t* key : {u"SYSTEM\\CurrentControlSet\\services\\TarnvikEndpoint",
-                              u"SOFTWARE\\Tarnvik\\Endpoint\\KeptRollback"}) {
+  for (const char16_t* key : {kServiceKey, u"SOFTWARE\\Tarnvik\\Endpoint\\KeptRollback"}) {
     winemu::HKEY open = nullptr;
     EXPECT_EQ(winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, key, 0, winemu::KEY_READ, &open),
               winemu::ERROR_FILE_NOT_FOUND)
         << winemu::Utf16ToUtf8(key);
     if (open != nullptr) winemu::RegCloseKey(open);
   }
-  winemu::StopChangeJournal('C');
 }
 
 // An upgrade whose new services do not start is undone, but the rollback
 // points it carried over stay: held with their snapshots, they come back
 // with the next install, whose keeper numbers on after them.
-TEST_F(UpgradeTest, AnUpgradeThatFailsToStartKeepsTheRollbackPoints) {
-  if (geteuid() != 0) GTEST_SKIP() << "the change journal needs root";
-  constexpr char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\services\\TarnvikEndpoint";
-  std::filesystem::create_directories(root_ + "/Users/Public");
-  ASSERT_TRUE(winemu::StartChangeJournal('C'));
-  auto names = [](Rollback::RollbackManager& keeper) {
-    Rollback::SnapshotRecords records;
-    keeper.ReadRecords(records, true);
-    std::vector<WString> out;
-    for (const auto& [name, record] : records) out.push_back(name);
-    return out;
-  };
-  InstallOld(Program("0"));
-  winemu::VSS_ID first_snapshot = winemu::GUID_NULL;
-  {
-    Rollback::RollbackManager keeper(u"\\\\?\\C:", kServiceKey, Rollback::kSnapshotPeriodSeconds);
-    ASSERT_TRUE(keeper.Running());
-    ASSERT_TRUE(tktest::WaitFor([&] { return names(keeper).size() == 1; }));
-    Rollback::SnapshotRecords records;
-    keeper.ReadRecords(records, true);
-    first_snapshot = records.begin()->second.data.snapshotId;
-  }
-
+TEST_F(UpgradeRollbackPointsTest, AnUpgradeThatFailsToStartKeepsTheRollbackPoints) {
   winemu::SetApiFault("StartService", "TarnvikEndpoint", 1064);
   EXPECT_NE(InstallLib::Upgrade(NewZip(), false, false), kStatusSuccess);
   winemu::ClearApiFaults();
   EXPECT_EQ(winemu::ListShadowCopies().size(), 1u);
 
   ASSERT_EQ(InstallLib::Install(NewZip(), WString(), false, false), kStatusSuccess);
-  {
-    Rollback::RollbackManager keeper(u"\\\\?\\C:", kServiceKey, Rollback::kSnapshotPeriodSeconds);
-    ASSERT_TRUE(keeper.Running());
-    ASSERT_TRUE(tktest::WaitFor([&] { return names(keeper).size() == 2; }));
-    EXPECT_EQ(names(keeper), (std::vector<WString>{u"Snapshot00000000000000000001",
-                                                   u"Snapshot00000000000000000002"}));
-    EXPECT_EQ(keeper.GetSnapshotDevice(first_snapshot, nullptr), kStatusSuccess);
-  }
-  winemu::StopChangeJournal('C');
+  ExpectTheFirstPointKeptAndNumberedOn();
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include "core/logging/logging.h"
 #include "platform/install_layout.h"
+#include "platform/process/process_control.h"
 #include "platform/security/service_protection.h"
 #include "winemu/files/file_api.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
+#include "winemu/security/process_trust.h"
 #include "winemu/security/security.h"
 #include "winemu/system/services/service_manager.h"
 
@@ -199,26 +201,20 @@ NimboStatus RunningServiceProtection(winemu::SC_HANDLE service, uint32_t& protec
   const winemu::HANDLE process =
       winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, status.dwProcessId);
   if (process == nullptr) return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
-  uint8_t level = 0;
-  const winemu::NTSTATUS queried = winemu::NtQueryInformationProcess(
-      process, winemu::ProcessProtectionInformation, &level, sizeof level, nullptr);
+  PlatformProcesses::ProtectionLevel level;
+  const NimboStatus queried = PlatformProcesses::ReadProtectionLevel(process, level);
   winemu::CloseHandle(process);
-  if (queried == winemu::STATUS_INVALID_INFO_CLASS) {
-    level = 0;  // a system that knows no protection
-  } else if (!winemu::NT_SUCCESS(queried)) {
-    return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
-  }
-  const uint32_t type = level & 0x7;
-  const uint32_t signer = level >> 4;
-  if (type == 0) {
+  if (queried != kStatusSuccess) return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  if (level.type == 0) {
     protection = 0;
-  } else if (type == 1) {
-    protection = signer == 3 ? kLaunchProtectedAntimalwareLight : 2;
-  } else if (type == 2) {
+  } else if (level.type == 1) {
+    protection =
+        level.signer == winemu::PsProtectedSignerAntimalware ? kLaunchProtectedAntimalwareLight : 2;
+  } else if (level.type == 2) {
     protection = 1;
   } else {
     TK_LOG(kLogError, "Invalid service process protection type: %lu",
-           static_cast<unsigned long>(type));
+           static_cast<unsigned long>(level.type));
     return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   return kStatusSuccess;

@@ -300,6 +300,18 @@ NimboStatus GetParentProcessId(uint32_t& pid, uint32_t& parent) {
   return kStatusSuccess;
 }
 
+NimboStatus ReadProtectionLevel(winemu::HANDLE process, ProtectionLevel& level) {
+  level = {};
+  uint8_t value = 0;
+  const winemu::NTSTATUS status = winemu::NtQueryInformationProcess(
+      process, winemu::ProcessProtectionInformation, &value, sizeof(value), nullptr);
+  if (status == winemu::STATUS_INVALID_INFO_CLASS) return kStatusSuccess;
+  if (!winemu::NT_SUCCESS(status)) return TK_FAIL(kStatusExternalFailure);
+  level.type = value & 0x7;
+  level.signer = value >> 4;
+  return kStatusSuccess;
+}
+
 NimboStatus GetProcessProtection(winemu::HANDLE process, uint32_t& protection) {
   uint32_t value = 0;
   const winemu::NTSTATUS status = winemu::NtQueryInformationProcess(

@@ -78,6 +78,18 @@ using ThreadPredicate = std::function<NimboStatus(uint32_t, bool&)>;
 [[nodiscard]] NimboStatus IsProcessCriticalByHandle(winemu::HANDLE process, bool& critical);
 [[nodiscard]] NimboStatus IsProcessCriticalByPid(uint32_t pid, bool& critical);
 [[nodiscard]] NimboStatus GetParentProcessId(uint32_t& pid, uint32_t& parent);
+// A process's protection level as the system reports it (its protection
+// information class), decoded: the type (0 none, 1 protected light,
+// 2 protected) and the signer (3 anti-malware, higher ones above it).
+struct ProtectionLevel {
+  uint8_t type = 0;
+  uint8_t signer = 0;
+};
+// The protection level of `process` (this process: winemu::GetCurrentProcess()).
+// A system that does not know the class runs no protected process: the level
+// reads as none. kStatusExternalFailure, the level none, when the system
+// cannot answer.
+[[nodiscard]] NimboStatus ReadProtectionLevel(winemu::HANDLE process, ProtectionLevel& level);
 // The protection byte; a system without process protection reads as
 // unprotected (only the audit bit kept).
 [[nodiscard]] NimboStatus GetProcessProtection(winemu::HANDLE process, uint32_t& protection);

@@ -310,6 +310,40 @@ TEST_F(ProcessControlTest, StateQueries) {
   EXPECT_EQ(CheckProcessStartTime(nullptr, 0), kStatusSuccess);
 }
 
+// The protection byte decoded: the low three bits the type, the high four
+// the signer (the audit bit between them is neither); a system without the
+// protection class reads as unprotected, and one that cannot answer fails.
+TEST_F(ProcessControlTest, TheProtectionLevelIsTheBytesTypeAndSigner) {
+  tktest::SleepingChild child;
+  const struct {
+    uint8_t byte;
+    uint8_t type;
+    uint8_t signer;
+  } cases[] = {{0x00, 0, 0}, {0x31, 1, 3}, {0x41, 1, 4}, {0x32, 2, 3},
+               {0x62, 2, 6}, {0x39, 1, 3}, {0x08, 0, 0}, {0xF7, 7, 15}};
+  winemu::ScopedHandle process(
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, child.pid()));
+  ASSERT_NE(process.get(), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.byte));
+    winemu::SetProcessProtectionForTesting(child.pid(), c.byte);
+    ProtectionLevel level{9, 9};
+    ASSERT_EQ(ReadProtectionLevel(process.get(), level), kStatusSuccess);
+    EXPECT_EQ(level.type, c.type);
+    EXPECT_EQ(level.signer, c.signer);
+  }
+  winemu::SetProcessProtectionClassMissingForTesting(true);
+  ProtectionLevel level{9, 9};
+  ASSERT_EQ(ReadProtectionLevel(process.get(), level), kStatusSuccess);
+  EXPECT_EQ(level.type, 0u);
+  EXPECT_EQ(level.signer, 0u);
+  winemu::SetProcessProtectionClassMissingForTesting(false);
+  level = {9, 9};
+  EXPECT_EQ(ReadProtectionLevel(nullptr, level), kStatusExternalFailure);
+  EXPECT_EQ(level.type, 0u);
+  EXPECT_EQ(level.signer, 0u);
+}
+
 // A thread other than the first has no start the system can read back here:
 // it answers the start the driver reported for it, for the last threads
 // recorded.

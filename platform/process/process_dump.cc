@@ -1,6 +1,7 @@
 #include "platform/process/process_dump.h"
 
 #include "core/logging/logging.h"
+#include "platform/process/process_control.h"
 #include "platform/security/security_descriptor.h"
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
@@ -57,16 +58,12 @@ NimboStatus WriteProcessDump(winemu::HANDLE process, const WString& path,
   winemu::HANDLE file = winemu::INVALID_HANDLE_VALUE;
   do {
     if (!skip_protection_check) {
-      uint32_t protection = 0;
-      const winemu::NTSTATUS status = winemu::NtQueryInformationProcess(
-          process, winemu::ProcessProtectionInformation, &protection, sizeof(protection), nullptr);
-      if (status == winemu::STATUS_INVALID_INFO_CLASS) {
-        protection = 0;  // no process protection on this system
-      } else if (status != winemu::STATUS_SUCCESS) {
+      PlatformProcesses::ProtectionLevel level;
+      if (PlatformProcesses::ReadProtectionLevel(process, level) != kStatusSuccess) {
         result = TK_FAIL(kStatusExternalFailure);
         break;
       }
-      if (((protection >> 4) & 0xF) == kAntimalwareSigner) {
+      if (level.signer == kAntimalwareSigner) {
         result = TK_FAIL(kStatusNotPermitted);
         break;
       }

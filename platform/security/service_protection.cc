@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/logging/logging.h"
+#include "platform/process/process_control.h"
 #include "platform/security/service_manager.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/processes.h"
@@ -45,22 +46,6 @@ void EnsureDetected() {
 
 }  // namespace
 
-bool QueryProcessProtection(uint8_t& level) {
-  level = 0;
-  const winemu::NTSTATUS queried = winemu::NtQueryInformationProcess(
-      winemu::GetCurrentProcess(), winemu::ProcessProtectionInformation, &level, sizeof(level),
-      nullptr);
-  if (queried == winemu::STATUS_INVALID_INFO_CLASS) {
-    level = 0;  // a system without protected processes
-    return true;
-  }
-  if (!winemu::NT_SUCCESS(queried)) {
-    level = 0;
-    return false;
-  }
-  return true;
-}
-
 void DetectProtectedProcessLight() {
   ProtectedProcessState& state = State();
   state.detections.fetch_add(1);
@@ -70,14 +55,15 @@ void DetectProtectedProcessLight() {
   bool finished = true;
   if (sizeof(void*) == 8 && IsWindows81OrGreater() && winemu::IsProtectedProcessLightSupported()) {
     supported = true;
-    uint8_t protection = 0;
-    if (!QueryProcessProtection(protection)) {
+    PlatformProcesses::ProtectionLevel protection;
+    if (PlatformProcesses::ReadProtectionLevel(winemu::GetCurrentProcess(), protection) !=
+        kStatusSuccess) {
       // The answers stay open: a later reader sees the detection attempted
       // and takes these.
       TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
       finished = false;
     }
-    if (finished && (protection >> 4) == winemu::PsProtectedSignerAntimalware) {
+    if (finished && protection.signer == winemu::PsProtectedSignerAntimalware) {
       is_protected = true;
       winemu::HANDLE token = nullptr;
       alignas(8) uint8_t level[24] = {};

@@ -14,12 +14,6 @@
 
 namespace Service {
 
-// Asks the system for this process's protection level (its protection
-// information class): true with `level`, which is 0 on a system that does
-// not know the class (it runs no protected process); false, `level` 0,
-// when the system cannot answer.
-bool QueryProcessProtection(uint8_t& level);
-
 // Runs the detection; called only through the accessors' guarded step.
 void DetectProtectedProcessLight();
 bool IsPplSupported();

@@ -292,8 +292,9 @@ NimboStatus Start() {
     status = RegisterKernelHandlers();
   }
   if (status == kStatusSuccess) {
-    TK_LOG(kLogInfo, "Running %zu async malware classify threads", static_cast<size_t>(1));
-    // The worker starts with the first file queued.
+    // No classify thread runs yet: the one worker ("FileScoreThread") starts
+    // with the first file queued and ends once nothing waits.
+    TK_LOG(kLogInfo, "Malware classification ready: its worker starts with the first file queued");
     std::lock_guard<std::mutex> hold(state.workerLock);
     state.workerStopped = false;
   }
@@ -598,21 +599,16 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
       continue;
     }
     if (!(event->productionResult.valid && event->productionResult.userBlocklisted)) {
-      // The reputation service hears of every conviction it may (its policy
-      // switches decide) and may collect the file's bytes as a sample; its
-      // answer does not change this decision, so the lookup is not waited on.
-      // Neither the alert nor the file's bytes leave the host unless the
-      // policy allows the reputation lookup.
-      if (PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.load()) {
-        std::vector<Alerts::SampleCandidate> candidates;
-        if (event->contents != nullptr && !event->contents->Empty()) {
-          candidates.push_back({"", reported, event->contents});
-        }
-        (void)Alerts::LookupAlertReputation(Alerts::kReputationMaliciousFile, "", *document,
-                                            !production, candidates, false);
-      } else {
-        TK_TRACE_CLEANUP(kStatusNotPermitted);
+      // The reputation lookup hears of every conviction (when the policy
+      // allows lookups: the lookup asks it) and may collect the file's bytes
+      // as a sample; its answer does not change this decision, so it is not
+      // waited on.
+      std::vector<Alerts::SampleCandidate> candidates;
+      if (event->contents != nullptr && !event->contents->Empty()) {
+        candidates.push_back({"", reported, event->contents});
       }
+      (void)Alerts::LookupAlertReputation(Alerts::kReputationMaliciousFile, "", *document,
+                                          !production, candidates, false);
       if (host->CloudAllows(*document)) {
         TK_LOG(kLogDebug, "Trusting %s on account of cloud service lookup.", description.c_str());
         event->trustState = 3;
@@ -695,7 +691,7 @@ NimboStatus ClassifyAndAct(std::shared_ptr<FileScoreEvent> event,
     state.productionAlerts.fetch_add(1);
     if (quarantined != kStatusSuccess) {
       host->SendAlert(document);
-      TK_LOG(kLogDebug, "Alert path [%ws]: handed to Alerts::EnrichAndSend after %llu ms",
+      TK_LOG(kLogDebug, "Alert path [%ws]: handed to the host's alert sending after %llu ms",
              reported.c_str(), static_cast<unsigned long long>(winemu::GetTickCount64() - t0));
     }
     const uint32_t outcome = (!prevent || (terminated != kStatusSuccess &&

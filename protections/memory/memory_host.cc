@@ -8,7 +8,6 @@
 #include "events/cache/process_cache.h"
 #include "platform/process/process_control.h"
 #include "policy/lists/policy_lists.h"
-#include "policy/policy_config.h"
 #include "protections/memory/memory_scan.h"
 #include "rules/alerts/feature/alerts_settings.h"
 #include "rules/alerts/feature/delayed_enrichment.h"
@@ -51,11 +50,8 @@ bool StandaloneHost::Suppressed(const Quorvel::QuorvelMap& alert) {
 
 NimboStatus StandaloneHost::LookUpReputation(uint32_t source, const Quorvel::QuorvelMap& alert,
                                              bool diagnostic) {
-  if (!PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.load()) {
-    TK_TRACE_CLEANUP(kStatusNotPermitted);
-    return kStatusNotPermitted;
-  }
-  // The answer is not waited for: the alert goes out as it is.
+  // The answer is not waited for: the alert goes out as it is (the lookup
+  // asks whether the policy allows it).
   (void)Alerts::LookupAlertReputation(source, std::string(), alert, diagnostic, {}, false);
   return kStatusSuccess;
 }

@@ -59,8 +59,8 @@ class MemoryHost {
   [[nodiscard]] virtual NimboStatus NotifyUser(const MemoryPopup& popup) = 0;
   // Looks the alert up with the cloud reputation service (`source`: 2 a
   // shellcode thread, 3 a memory signature), without waiting for the
-  // answer: only while the policy allows reputation lookups
-  // (kStatusNotPermitted, traced, otherwise).
+  // answer (the lookup asks nothing of the service while the policy does
+  // not allow reputation lookups).
   virtual NimboStatus LookUpReputation(uint32_t source, const Quorvel::QuorvelMap& alert,
                                        bool diagnostic) = 0;
   // Whether the trust or exception lists suppress the thread alert.

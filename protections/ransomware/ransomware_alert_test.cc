@@ -27,6 +27,7 @@
 #include "protections/ransomware/verdict_actions.h"
 #include "rules/alerts/alerts_test_util.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
+#include "rules/alerts/feature/reputation_hook_test_util.h"
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
 
@@ -282,8 +283,10 @@ TEST_F(AlertTest, RefusalsAndRecordlessProbe) {
 struct Seen {
   std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent;
   std::vector<bool> rollbacks;  // the production flag of each
-  std::vector<bool> lookups;    // the diagnostic flag of each
+  std::vector<bool> lookups;    // the diagnostic flag of each that reached the lookup
   std::vector<RansomwareAlert::PopupRequest> popups;
+  // The reputation lookup the host's requests go to, as the agent's host's do.
+  tktest::ReputationLookupScope reputation;
 };
 
 // Ransomware protection's host for these tests: everything it does lands
@@ -308,7 +311,10 @@ class SeenHost : public RansomwareActions::StandaloneHost {
                          bool diagnostic, const std::vector<WString>& paths) override {
     if (!available) return StandaloneHost::Reputation(kind, alert, diagnostic, paths);
     EXPECT_EQ(kind, 4u);
-    seen_.lookups.push_back(diagnostic);
+    const size_t asked = seen_.reputation.lookup().Lookups().size();
+    (void)Alerts::LookupAlertReputation(Alerts::kReputationRansomware, "", *alert, diagnostic, {},
+                                        false);
+    if (seen_.reputation.lookup().Lookups().size() > asked) seen_.lookups.push_back(diagnostic);
     return kStatusSuccess;
   }
   NimboStatus ShowPopup(const RansomwareAlert::PopupRequest& request) override {
@@ -516,8 +522,8 @@ TEST_F(AlertTest, DetectAndDiagnosticVerdictsLeaveTheProcessAlone) {
   ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, diagnostic), kStatusSuccess);
   EXPECT_EQ(RansomwareActions::RollbacksUnavailable(), rollbacks + 1);
   EXPECT_EQ(seen.sent.size(), 3u);
-  // A policy without the reputation lookup: nothing is asked of the
-  // service, and the alert still goes out.
+  // A policy without the reputation lookup: the host's request asks nothing
+  // of the lookup, and the alert still goes out.
   host->available = true;
   PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.store(false);
   ASSERT_EQ(RansomwareLuaState::HandleVerdict(process, detect), kStatusSuccess);

@@ -137,4 +137,9 @@ void WakePacedLoops() {
   g_pace_wake.notify_all();
 }
 
+void RecheckPacedWaits() {
+  std::lock_guard<std::mutex> hold(g_pace_lock);
+  g_pace_wake.notify_all();
+}
+
 }  // namespace Ransomware

@@ -118,7 +118,11 @@ namespace Ransomware {
 // gap in the ids), or as soon as `done` (when given) answers true:
 // it is asked under the wait's lock before the wait and after each wake, so
 // a WakePacedLoops after `done` changed is never missed.
+// `ms` UINT32_MAX waits with no end on the clock.
 void PacedWait(uint32_t ms, const std::function<bool()>& done = nullptr);
 void WakePacedLoops();
+// Has every paced wait ask its `done` again, at once; a wait whose `done`
+// still answers false goes on waiting to its own end (unlike the wake).
+void RecheckPacedWaits();
 
 }  // namespace Ransomware

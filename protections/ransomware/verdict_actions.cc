@@ -8,7 +8,6 @@
 #include "core/logging/unit_trace.h"
 #include "core/sync/installed.h"
 #include "platform/process/process_control.h"
-#include "policy/policy_config.h"
 #include "protections/ransomware/process_records.h"
 #include "protections/ransomware/ransomware_alert.h"
 #include "protections/ransomware/ransomware_dump.h"
@@ -104,12 +103,7 @@ NimboStatus RollBack(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& a
 
 NimboStatus LookUpReputation(const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool diagnostic,
                              const std::vector<WString>& paths) {
-  // Nothing of the alert leaves the host unless the policy allows the
-  // reputation lookup.
-  if (!PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.load()) {
-    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
-    return kStatusNotPermitted;
-  }
+  // The lookup itself asks whether the policy allows it.
   const NimboStatus status = Host()->Reputation(kReputationKind, alert, diagnostic, paths);
   if (status == kStatusRequestedFeatureIsNotConfigured) {
     g_no_reputation.fetch_add(1);

@@ -101,7 +101,8 @@ bool TerminateAndRecord(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>
 NimboStatus RollBack(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                      bool production);
 // The reputation step: the host's status, kStatusNotPermitted (traced and
-// counted) without a reputation service.
+// counted) without a reputation service. The lookup behind the host asks
+// whether the policy allows it.
 NimboStatus LookUpReputation(const std::shared_ptr<Quorvel::QuorvelMap>& alert, bool diagnostic,
                              const std::vector<WString>& paths);
 

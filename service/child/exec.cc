@@ -7,6 +7,7 @@
 
 #include "core/logging/logging.h"
 #include "platform/files/platform_file.h"
+#include "platform/process/process_control.h"
 #include "platform/security/service_protection.h"
 #include "service/child/handle_handover.h"
 #include "winemu/base/clock.h"
@@ -236,24 +237,16 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
   }
 
   NimboStatus status = kStatusSuccess;
-  uint8_t signer = 0;
-  {
-    uint32_t protection = 0;
-    const winemu::NTSTATUS query = winemu::NtQueryInformationProcess(
-        child.processInformation.hProcess, winemu::ProcessProtectionInformation, &protection,
-        sizeof(protection), nullptr);
-    if (query == winemu::STATUS_INVALID_INFO_CLASS) {
-      signer = 0;
-    } else if (query != winemu::STATUS_SUCCESS) {
-      status = kStatusFailureInAnExternalSoftwareComponent;
-      TK_LOG(kLogError, "Failed to query process protection level of process we created: %s",
-             NimboStatusToString(status));
-      AbandonStart(child);
-      return status;
-    } else {
-      signer = static_cast<uint8_t>((protection & 0xFF) >> 4);
-    }
+  PlatformProcesses::ProtectionLevel level;
+  if (PlatformProcesses::ReadProtectionLevel(child.processInformation.hProcess, level) !=
+      kStatusSuccess) {
+    status = kStatusFailureInAnExternalSoftwareComponent;
+    TK_LOG(kLogError, "Failed to query process protection level of process we created: %s",
+           NimboStatusToString(status));
+    AbandonStart(child);
+    return status;
   }
+  const uint8_t signer = level.signer;
   const bool self_protected = IsThisProcessProtected();
   if (self_protected || signer == 0) {
     child.job = winemu::CreateJobObjectW(nullptr, nullptr);

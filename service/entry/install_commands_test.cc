@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/environment.h"
+#include "core/logging/log_capture_test_util.h"
 #include "install/installer/install_test_util.h"
 #include "install/installer/protection_test_util.h"
 #include "install/services/service_settings.h"
@@ -18,8 +19,10 @@
 #include "service/entry/command_line.h"
 #include "service/service_comms.h"
 #include "testing/policy_signer.h"
+#include "winemu/base/api_faults.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/security/process_identity.h"
+#include "winemu/system/services/early_launch.h"
 #include "winemu/system/services/service_control.h"
 #include "winemu/system/services/service_manager.h"
 
@@ -68,6 +71,10 @@ class InstallCommandsTest : public tktest::InstallSandbox {
 
 // Tamper protection is lifted only with the uninstall token: in the process
 // a person runs and in the protected child, whatever it was started with.
+// The token is checked before any step of the work: without it the first
+// step is never reached (the early-launch certificate, in the process a
+// person runs; the check of the parent, in the protected child), while the
+// same process with the token reaches it and stops there.
 TEST_F(InstallCommandsTest, UnprotectChecksTheUninstallTokenFirst) {
   tktest::StorePolicy(signer_, {.tokens = {"the!token"}});
   const struct {
@@ -75,12 +82,15 @@ TEST_F(InstallCommandsTest, UnprotectChecksTheUninstallTokenFirst) {
     bool is_protected;
     std::string token;
     std::string handed_over;
+    bool passes;
   } cases[] = {
-      {"no token", false, "", ""},
-      {"a wrong token", false, "not-it", ""},
-      {"the protected child without a token", true, "", ""},
-      {"the protected child handed a wrong token", true, "", "not-it\n"},
-      {"the protected child typed a wrong token", true, "not-it", "the!token\n"},
+      {"no token", false, "", "", false},
+      {"a wrong token", false, "not-it", "", false},
+      {"the token", false, "the!token", "", true},
+      {"the protected child without a token", true, "", "", false},
+      {"the protected child handed a wrong token", true, "", "not-it\n", false},
+      {"the protected child typed a wrong token", true, "not-it", "the!token\n", false},
+      {"the protected child handed the token", true, "", "the!token\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +99,27 @@ TEST_F(InstallCommandsTest, UnprotectChecksTheUninstallTokenFirst) {
     Service::TEST_ResetProcessProtected();
     ASSERT_EQ(Service::IsProcessProtected(), c.is_protected);
     ScopedHandedOverInput input(c.handed_over);
-    EXPECT_EQ(InstallCommands::Run(Unprotect(c.token)), kStatusInvalidUninstallToken284);
+    // The certificate step ends the work once it is reached, so that no
+    // child starts: the program's early-launch resource is not found (this
+    // test program carries none), or its installation fails.
+    winemu::ResetElamCertificates();
+    winemu::SetApiFault("InstallELAMCertificateInfo", "", 5, 1);
+    tktest::LogCapture log(kLogError);
+    const NimboStatus status = InstallCommands::Run(Unprotect(c.token));
+    const bool certificate_reached =
+        log.Count(kLogError, "Failed to find ELAM resource") != 0 || !winemu::AnyApiFaults();
+    winemu::ClearApiFaults();
+    EXPECT_TRUE(winemu::InstalledElamCertificateFiles().empty());
+    if (!c.passes) {
+      EXPECT_EQ(status, kStatusInvalidUninstallToken284);
+      EXPECT_FALSE(certificate_reached);
+    } else if (c.is_protected) {
+      EXPECT_EQ(status, kStatusInvalidValue) << "the parent check (the test's parent is none)";
+    } else {
+      EXPECT_NE(status, kStatusInvalidUninstallToken284);
+      EXPECT_NE(status, kStatusSuccess);
+      EXPECT_TRUE(certificate_reached);
+    }
   }
 }
 

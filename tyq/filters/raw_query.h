@@ -102,7 +102,8 @@ struct ReadOptions {
 // of the ancestor matcher that the process cache keeps for it.
 using DescendentOfConverterFunction = NimboStatus (*)(const Quorvel::QuorvelMap& matcher,
                                                       std::string& identifier);
-// Empty until the events feature sets it; while it is empty, filters with
+// Empty until the events feature sets it, once, at its first start (a later
+// start points it at its own process cache); while it is empty, filters with
 // descendent entries are refused.
 extern DescendentOfConverterFunction DescendentOfConverter;
 

@@ -44,7 +44,8 @@ struct StackValue {
 };
 
 // The lineage test of the descendant-of filter entries: (pid, entity id,
-// names, answer) -> status. Null until the events feature installs it.
+// names, answer) -> status. Null until the events feature installs it, once,
+// at its first start (a later start points it at its own process cache).
 using DescendantOfFunction = NimboStatus (*)(uint64_t pid, const std::string& entity_id,
                                              const std::vector<std::string>& names, bool& answer);
 extern DescendantOfFunction DescendantOfService;

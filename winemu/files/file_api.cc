@@ -166,9 +166,13 @@ bool FinalWindowsNameOf(const FileObject& f, WString* name) {
 }  // namespace file_internal
 
 int OpenKeepingAccessTime(const char* linux_path, int flags) {
+  return OpenAtKeepingAccessTime(AT_FDCWD, linux_path, flags);
+}
+
+int OpenAtKeepingAccessTime(int directory, const char* name, int flags) {
   int asked = flags | O_NOATIME;
   for (;;) {
-    const int fd = open(linux_path, asked);
+    const int fd = openat(directory, name, asked);
     if (fd >= 0) return fd;
     if (errno == EPERM && asked != flags) {
       asked = flags;

@@ -8,6 +8,7 @@
 #include "core/sync/mutex.h"
 #include "core/time/shared_timer.h"
 #include "platform/generic_utils.h"
+#include "platform/process/process_control.h"
 #include "platform/security/service_manager.h"
 #include "platform/security/service_protection.h"
 #include "platform/system/system_facts.h"
@@ -15,6 +16,7 @@
 #include "policy/apply/stored_policy.h"
 #include "policy/sections/config_sections.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/process_trust.h"
 #include "winemu/system/services/security_center.h"
@@ -412,12 +414,13 @@ bool ProtectionRequired() {
 // protected process; one that cannot answer refuses too. `message` tells
 // why not.
 bool ProtectionRefused(std::string& message) {
-  uint8_t protection = 0;
-  if (!Service::QueryProcessProtection(protection)) {
+  PlatformProcesses::ProtectionLevel protection;
+  if (PlatformProcesses::ReadProtectionLevel(winemu::GetCurrentProcess(), protection) !=
+      kStatusSuccess) {
     message = "PPL is required for antivirus registration, but unable to check PPL status";
     return true;
   }
-  if ((protection >> 4) == winemu::PsProtectedSignerAntimalware) return false;
+  if (protection.signer == winemu::PsProtectedSignerAntimalware) return false;
   message = "PPL is required for antivirus registration, but Tarnvik Vodazere is not PPL";
   return true;
 }

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "core/logging/logging.h"
 #include "core/sync/installed.h"
+#include "policy/policy_config.h"
 
 namespace Alerts {
 namespace {
@@ -24,6 +26,12 @@ std::shared_ptr<ReputationLookup> InstallReputationLookup(
 int32_t LookupAlertReputation(uint32_t source, const std::string& rule_id,
                               const Quorvel::QuorvelMap& alert, bool diagnostic,
                               const std::vector<SampleCandidate>& candidates, bool synchronous) {
+  // Nothing of an alert leaves the host for a lookup the policy does not
+  // allow.
+  if (!PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.load()) {
+    TK_TRACE_CLEANUP(kStatusNotPermitted);
+    return kReputationNone;
+  }
   const std::shared_ptr<ReputationLookup> lookup = InUse();
   return lookup ? lookup->Lookup(source, rule_id, alert, diagnostic, candidates, synchronous) : 0;
 }

@@ -66,7 +66,9 @@ class ReputationLookup {
 std::shared_ptr<ReputationLookup> InstallReputationLookup(std::shared_ptr<ReputationLookup> lookup);
 
 // The lookup: synchronous gives the service's verdict, asynchronous 0 at
-// once. 0 without the cloud services.
+// once. 0 without the cloud services, and 0 without asking them while the
+// policy does not allow reputation lookups (its cloud feature switch): the
+// one place that switch is asked, so no producer asks it again.
 int32_t LookupAlertReputation(uint32_t source, const std::string& rule_id,
                               const Quorvel::QuorvelMap& alert, bool diagnostic,
                               const std::vector<SampleCandidate>& candidates, bool synchronous);

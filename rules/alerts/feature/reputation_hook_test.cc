@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "policy/policy_config.h"
 #include "testing/wait_for.h"
 
 namespace {
@@ -50,7 +51,15 @@ class HeldLookup final : public Alerts::ReputationLookup {
 
 class ReputationHookTest : public ::testing::Test {
  protected:
-  void TearDown() override { (void)Alerts::InstallReputationLookup(nullptr); }
+  void SetUp() override { Allowed().store(true); }
+  void TearDown() override {
+    (void)Alerts::InstallReputationLookup(nullptr);
+    Allowed().store(false);
+  }
+  // The policy's switch for reputation lookups.
+  static std::atomic<bool>& Allowed() {
+    return PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup;
+  }
 
   static int32_t Lookup() {
     return Alerts::LookupAlertReputation(Alerts::kReputationRules, "rule-1", {}, false, {}, true);
@@ -72,6 +81,32 @@ TEST_F(ReputationHookTest, WithoutALookupThereIsNoVerdictAndNoCollection) {
   Alerts::RequestSampleCollection(Alerts::kReputationRansomware, "rule-1", {}, false, {});
   EXPECT_EQ(lookup->lookups.load(), 1);
   EXPECT_EQ(lookup->collections.load(), 1);
+}
+
+// The policy's switch is asked by the lookup itself, for every producer: a
+// policy that does not allow lookups has no producer's alert handed to the
+// service, synchronous or not, and no verdict; collection alone is another
+// request and goes on.
+TEST_F(ReputationHookTest, APolicyWithoutLookupsHasNothingAskedOfTheService) {
+  auto alive = std::make_shared<std::atomic<bool>>(false);
+  auto lookup = std::make_shared<HeldLookup>(Alerts::kReputationBlock, alive);
+  (void)Alerts::InstallReputationLookup(lookup);
+  Allowed().store(false);
+  for (const uint32_t source :
+       {Alerts::kReputationRules, Alerts::kReputationMaliciousFile,
+        Alerts::kReputationShellcodeThread, Alerts::kReputationRansomware}) {
+    for (const bool synchronous : {true, false}) {
+      EXPECT_EQ(Alerts::LookupAlertReputation(source, "", {}, false, {}, synchronous),
+                Alerts::kReputationNone)
+          << source << " " << synchronous;
+    }
+  }
+  EXPECT_EQ(lookup->lookups.load(), 0);
+  Alerts::RequestSampleCollection(Alerts::kReputationBehavior, "rule-1", {}, false, {});
+  EXPECT_EQ(lookup->collections.load(), 1);
+  Allowed().store(true);
+  EXPECT_EQ(Lookup(), Alerts::kReputationBlock);
+  EXPECT_EQ(lookup->lookups.load(), 1);
 }
 
 // A service that stops while a rule waits for its verdict must not be

@@ -13,7 +13,6 @@
 #include "events/state/events_plugin_state.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/lists/policy_lists.h"
-#include "policy/policy_config.h"
 #include "rules/alerts/builder/alert_builder.h"
 #include "rules/alerts/feature/reputation_hook.h"
 #include "rules/common_schema/event_fields.h"
@@ -43,13 +42,13 @@ bool PassesReputation(const EngineState& state, const BehaviorRule& rule,
     Alerts::RequestSampleCollection(Alerts::kReputationBehavior, rule.id, alert, diagnostic, {});
     return true;
   }
-  if (!state.reputationService.load() ||
-      !PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.load()) {
-    // Loaded for sample collection only, or lookups not allowed: the alert
-    // would go to the asynchronous lookup and never out.
+  if (!state.reputationService.load()) {
+    // Loaded for sample collection only: the alert would go to the
+    // asynchronous lookup and never out.
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
     return false;
   }
+  // Lookups the policy does not allow answer no verdict.
   return Alerts::LookupAlertReputation(Alerts::kReputationRules, rule.id, alert, diagnostic, {},
                                        true) == Alerts::kReputationBlock;
 }

@@ -21,6 +21,7 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
+#include "winemu/files/access_time.h"
 #include "winemu/files/volumes/change_journal.h"
 #include "winemu/files/volumes/volume_info.h"
 #include "winemu/files/volumes/volumes.h"
@@ -356,8 +357,11 @@ struct VolumeCopy {
     // hold the copy; a file under a lease is opened again the blocking way,
     // which waits for its holder to let go.
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
-    int source = openat(from, name.c_str(), flags | O_NONBLOCK);
-    if (source < 0 && errno == EWOULDBLOCK) source = openat(from, name.c_str(), flags);
+    // Its access time stays as it was: the copy is no read by the file's user.
+    int source = OpenAtKeepingAccessTime(from, name.c_str(), flags | O_NONBLOCK);
+    if (source < 0 && errno == EWOULDBLOCK) {
+      source = OpenAtKeepingAccessTime(from, name.c_str(), flags);
+    }
     if (source < 0) return true;
     struct stat opened {};
     if (fstat(source, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
@@ -421,7 +425,7 @@ bool CopyVolume(const std::string& from, const std::string& to, const std::strin
   std::error_code error;
   fs::create_directories(fs::path(to).parent_path(), error);
   if (error) return false;
-  const int source = open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int source = OpenKeepingAccessTime(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (source < 0) return false;
   struct stat st {};
   if (fstat(source, &st) != 0 || mkdir(to.c_str(), 0700) != 0) {

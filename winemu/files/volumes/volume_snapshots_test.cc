@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "testing/forked_child.h"
 #include "testing/sandbox_fixture.h"
@@ -109,6 +113,59 @@ TEST_F(VolumeSnapshotsTest, ReadsThroughTheDeviceSeeTheMomentOfTheSnapshot) {
   EXPECT_EQ(Read(device + u"\\data\\report.txt"), "before");
   c->Release();
   EXPECT_TRUE(ListShadowCopies().empty()) << "a backup-context snapshot ends with its requester";
+}
+
+// The copy is no read by the files' user: the files and folders it copies
+// keep the access times they had (a later look at when a file was last
+// read, by its user or by the agent's scan, still sees the user's read).
+TEST_F(VolumeSnapshotsTest, TheCopyLeavesTheAccessTimesOfWhatItCopies) {
+  std::filesystem::create_directories(root_ + "/data/inner");
+  WriteLinuxFile("data/inner/report.txt", "the report");
+  WriteLinuxFile("control.txt", "read the plain way");
+  // Read two days ago, written three days ago: a read now moves the access
+  // time on every mount option but "noatime".
+  const timespec now = {::time(nullptr), 0};
+  const timespec kept[2] = {{now.tv_sec - 2 * 86400, 0}, {now.tv_sec - 3 * 86400, 0}};
+  const auto set_times = [&](const std::string& path) {
+    return utimensat(AT_FDCWD, (root_ + "/" + path).c_str(), kept, 0) == 0;
+  };
+  const auto access_time = [this](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat((root_ + "/" + path).c_str(), &st), 0) << path;
+    return st.st_atim.tv_sec;
+  };
+  ASSERT_TRUE(set_times("control.txt"));
+  {
+    std::ifstream control(root_ + "/control.txt");
+    std::string text;
+    std::getline(control, text);
+    ASSERT_EQ(text, "read the plain way");
+  }
+  if (access_time("control.txt") == kept[0].tv_sec) {
+    GTEST_SKIP() << "reads do not move access times on this file system";
+  }
+
+  // A program of this host that reads new files as they are written (a
+  // scanner) may read a file once, some moments after it was written: the
+  // times are set again and the copy made again, up to 5 rounds. The copy
+  // itself reads every file in every round, so a copy that moved access
+  // times fails each round.
+  const std::vector<std::string> copied = {"data/inner/report.txt", "data/inner", "data"};
+  std::string moved;
+  for (int round = 0; round < 5; ++round) {
+    for (const std::string& path : copied) ASSERT_TRUE(set_times(path)) << path;
+    IVssBackupComponents* c = nullptr;
+    VSS_ID id;
+    ASSERT_EQ(Snapshot(volume_, &c, &id), VSS_S_ASYNC_FINISHED);
+    moved.clear();
+    for (const std::string& path : copied) {
+      if (access_time(path) != kept[0].tv_sec) moved += path + " ";
+    }
+    EXPECT_EQ(Read(DeviceOf(c, id) + u"\\data\\inner\\report.txt"), "the report") << "copied";
+    c->Release();
+    if (moved.empty()) break;
+  }
+  EXPECT_EQ(moved, "") << "read by the copy";
 }
 
 // A user reads no more of a snapshot than of the volume: every file,
