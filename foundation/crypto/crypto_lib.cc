@@ -12,11 +12,16 @@
 
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "core/logging/logging.h"
 #include "foundation/crypto/crypto_settings.h"
 #include "foundation/crypto/public_key.h"
 #include "foundation/internal/crypto_lib_impl.h"
+#include "platform/files/file.h"
+#include "platform/files/folder_walk.h"
+#include "platform/hashing/hash.h"
+#include "winemu/files/file_api.h"
 
 namespace foundation_internal {
 
@@ -184,14 +189,60 @@ NimboStatus CryptoLib::DecryptArtifactRc4(const uint8_t* in, uint8_t* out, size_
   return status;
 }
 
-NimboStatus CryptoLib::ScrambleFileForQuarantine(const WString& path) {
+namespace {
+
+// Bytes per scramble step: a multiple of the key's length near 1 MiB, so
+// that every step starts at the key's first byte.
+size_t ScrambleChunk(size_t key_length) {
+  const size_t target = size_t{1} << 20;
+  return target - target % key_length;
+}
+
+}  // namespace
+
+NimboStatus CryptoLib::ScrambleFileForQuarantine(
+    Vantrell::File& source, winemu::HANDLE folder, const WString& name,
+    const std::function<NimboStatus(Vantrell::File&)>& before_write, std::string* sha256) {
   CryptoLib* crypto = GetInstance();
   if (crypto == nullptr) {
     TK_TRACE_CLEANUP(kStatusAnExpectedGoodPointerWasInvalid);
     return kStatusAnExpectedGoodPointerWasInvalid;
   }
-  NimboStatus status = crypto->XorFileInPlace(CryptoSettings::GetQuarantineScrambleKey(), path);
-  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  const std::string key = CryptoSettings::GetQuarantineScrambleKey();
+  if (key.empty()) return TK_FAIL(kStatusInvalidParameter);
+  if (source.Seek(0, 0, nullptr) != kStatusSuccess) return TK_FAIL(kStatusIOError);
+  Vantrell::File out;
+  TK_RETURN_IF_ERROR(PlatformFile::CreateNewInFolder(folder, name,
+                                                     winemu::GENERIC_READ | winemu::GENERIC_WRITE |
+                                                         winemu::READ_CONTROL | winemu::WRITE_DAC |
+                                                         winemu::DELETE,
+                                                     out));
+  NimboStatus status = before_write ? before_write(out) : kStatusSuccess;
+  const size_t chunk = ScrambleChunk(key.size());
+  std::vector<uint8_t> block(chunk);
+  while (status == kStatusSuccess) {
+    const int64_t got = source.Read(block.data(), chunk, true);
+    if (got < 0) {
+      status = TK_FAIL(kStatusIOError);
+      break;
+    }
+    if (got == 0) break;
+    status = crypto->XorBytes(key, block.data(), static_cast<size_t>(got));
+    if (status != kStatusSuccess) break;
+    if (out.Write(block.data(), static_cast<size_t>(got)) != got) {
+      status = TK_FAIL(kStatusIOError);
+      break;
+    }
+    if (static_cast<size_t>(got) < chunk) break;
+  }
+  if (status == kStatusSuccess && sha256 != nullptr) {
+    FileHashes hashes;
+    status = out.Seek(0, 0, nullptr);
+    if (status == kStatusSuccess) status = Hash::HashOpenFile(out, hashes, false, false, true);
+    *sha256 = hashes.sha256;
+  }
+  if (status != kStatusSuccess) (void)winemu::DeleteFileByHandle(out.handle);
+  out.Close();
   return status;
 }
 

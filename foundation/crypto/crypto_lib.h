@@ -17,12 +17,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/status.h"
 #include "document/buffer.h"
 #include "platform/hashing/platform_hash.h"
+#include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
 
 namespace Vantrell {
@@ -161,7 +163,9 @@ class CryptoLib {
   // Slot 21: XORs the whole file in place in 4096-byte chunks. kStatusInvalidParameter empty key
   // or missing path; open failures as reported; kStatusInvalidState invalid handle or short
   // write; kStatusExternalFailure size query; kStatusIOError read or seek failure. A failure part
-  // way leaves the chunks before it scrambled.
+  // way leaves the chunks before it scrambled. The slot has no product
+  // caller: the quarantine's scramble writes a new file instead
+  // (ScrambleFileForQuarantine), so that no failure leaves an item half done.
   [[nodiscard]] virtual NimboStatus XorFileInPlace(const std::string& key, const WString& path) = 0;
   // Slot 22: writes the XORed source to a new file. kStatusInvalidParameter empty key, missing
   // source or empty destination; kStatusAlreadyExists existing destination (left untouched);
@@ -222,9 +226,23 @@ class CryptoLib {
   // Slot 8 with the artifact key of CryptoSettings (256 bytes).
   [[nodiscard]] static NimboStatus DecryptArtifactRc4(const uint8_t* in, uint8_t* out,
                                                       size_t length);
-  // Slot 21 with the quarantine scramble key of CryptoSettings; applying it
-  // twice restores the file.
-  [[nodiscard]] static NimboStatus ScrambleFileForQuarantine(const WString& path);
+  // The quarantine store's scramble, with the quarantine scramble key of
+  // CryptoSettings (byte n ^ key[n % key.size()]; applying it twice gives
+  // the bytes back): `source`, read from its start, goes to the new file
+  // `name` made inside the open folder `folder` (the store's checked
+  // handle: by that name in that very folder, no link followed, never over
+  // what exists), or at the path `name` when `folder` is null. `before_write`,
+  // when given, runs on the new file before its first byte (the stored
+  // item's DACL). With `sha256`, the digest of what was written, read back
+  // through the new file. A failure removes the new file through its
+  // handle. kStatusInvalidParameter for an empty key; kStatusAlreadyExists
+  // when the name is taken; kStatusErrorCreatingFile when the file cannot
+  // be made; kStatusIOError for a failed read, write or seek; the failure
+  // of `before_write` or of the digest.
+  [[nodiscard]] static NimboStatus ScrambleFileForQuarantine(
+      Vantrell::File& source, winemu::HANDLE folder, const WString& name,
+      const std::function<NimboStatus(Vantrell::File&)>& before_write = nullptr,
+      std::string* sha256 = nullptr);
   // Slot 26.
   [[nodiscard]] static NimboStatus VerifySignaturePem(const std::string& public_key_pem,
                                                       const Buffer& data, const Buffer& signature);

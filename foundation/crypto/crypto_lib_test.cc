@@ -11,6 +11,7 @@
 
 #include "core/logging/log_capture_test_util.h"
 #include "foundation/crypto/crypto_settings.h"
+#include "platform/files/file.h"
 
 namespace {
 
@@ -179,7 +180,8 @@ TEST(CryptoLibTest, StaticFunctionsWithoutAnInstance) {
   uint8_t in[4] = {1, 2, 3, 4};
   uint8_t out[4] = {};
   NimboStatus rc4 = CryptoLib::DecryptArtifactRc4(in, out, sizeof(in));
-  NimboStatus scramble = CryptoLib::ScrambleFileForQuarantine(u"C:\\nothing");
+  Vantrell::File none;
+  NimboStatus scramble = CryptoLib::ScrambleFileForQuarantine(none, nullptr, u"C:\\nothing");
   NimboStatus verify = CryptoLib::VerifySignaturePem("pem", Buffer("d"), Buffer("s"));
   std::string text = CryptoLib::LastErrorText();
   CryptoLib::Instance() = saved;

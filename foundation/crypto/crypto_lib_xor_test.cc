@@ -8,7 +8,9 @@
 #include "foundation/crypto/crypto_settings.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
+#include "platform/hashing/hash.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/files/file_api.h"
 
 namespace {
 
@@ -80,20 +82,57 @@ TEST_F(CryptoLibXorFileTest, InPlaceCarriesTheKeyAcrossChunksAndIsItsOwnInverse)
   EXPECT_EQ(crypto_->XorFileInPlace(key, u"C:\\missing.bin"), kStatusInvalidParameter);
 }
 
-TEST_F(CryptoLibXorFileTest, QuarantineScrambleUsesTheSettingAndRestores) {
+// The store's scramble goes into the new file it makes inside the folder
+// it is given, with the key of the settings, and twice gives the bytes
+// back; a name already taken (a link a user planted included) is refused
+// and left as it was, and what runs before the first byte sees an empty
+// file.
+TEST_F(CryptoLibXorFileTest, QuarantineScrambleWritesANewFileInTheGivenFolder) {
   const std::string data = Pattern(5000);
   WriteLinuxFile("q.bin", data);
-  ASSERT_EQ(CryptoLib::ScrambleFileForQuarantine(u"C:\\q.bin"), kStatusSuccess);
-  EXPECT_EQ(ReadLinuxFile("q.bin"), Scrambled(data, CryptoSettings::kDefaultQuarantineScrambleKey));
-  ASSERT_EQ(CryptoLib::ScrambleFileForQuarantine(u"C:\\q.bin"), kStatusSuccess);
+  ASSERT_EQ(mkdir((root_ + "/store").c_str(), 0700), 0);
+  winemu::HANDLE store =
+      winemu::CreateFileW(u"C:\\store", winemu::FILE_READ_ATTRIBUTES, 7, nullptr,
+                          winemu::OPEN_EXISTING, winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_TRUE(winemu::IsValidHandleValue(store));
+  Vantrell::File folder;
+  ASSERT_EQ(folder.Attach(store), kStatusSuccess);
+  Vantrell::File source;
+  ASSERT_EQ(PlatformFile::OpenForScan(source, u"C:\\q.bin", true), kStatusSuccess);
+  uint64_t size_before_write = 1;
+  std::string sha256;
+  ASSERT_EQ(CryptoLib::ScrambleFileForQuarantine(
+                source, folder.handle, u"C:\\elsewhere\\item",
+                [&](Vantrell::File& made) { return made.GetSize(size_before_write); }, &sha256),
+            kStatusSuccess);
+  EXPECT_EQ(size_before_write, 0u);
+  const std::string scrambled = Scrambled(data, CryptoSettings::kDefaultQuarantineScrambleKey);
+  EXPECT_EQ(ReadLinuxFile("store/item"), scrambled);
+  FileHashes hashes;
+  ASSERT_EQ(Hash::HashBuffer(scrambled.data(), static_cast<int32_t>(scrambled.size()), &hashes,
+                             false, false, true),
+            kStatusSuccess);
+  EXPECT_EQ(sha256, hashes.sha256);
+
+  Vantrell::File stored;
+  ASSERT_EQ(PlatformFile::OpenForScan(stored, u"C:\\store\\item", true), kStatusSuccess);
+  ASSERT_EQ(CryptoLib::ScrambleFileForQuarantine(stored, nullptr, u"C:\\back.bin"), kStatusSuccess);
+  EXPECT_EQ(ReadLinuxFile("back.bin"), data);
+
+  ASSERT_EQ(symlink("../q.bin", (root_ + "/store/planted").c_str()), 0);
+  for (const WString name : {WString(u"item"), WString(u"planted")}) {
+    EXPECT_EQ(CryptoLib::ScrambleFileForQuarantine(source, folder.handle, name),
+              kStatusAlreadyExists);
+  }
+  EXPECT_EQ(ReadLinuxFile("store/item"), scrambled);
   EXPECT_EQ(ReadLinuxFile("q.bin"), data);
 
   ASSERT_EQ(CryptoSettings::SetQuarantineScrambleKey("other"), kStatusSuccess);
-  NimboStatus status = CryptoLib::ScrambleFileForQuarantine(u"C:\\q.bin");
+  const NimboStatus status =
+      CryptoLib::ScrambleFileForQuarantine(source, folder.handle, u"other-key");
   CryptoSettings::ResetCryptoSettings();
   ASSERT_EQ(status, kStatusSuccess);
-  EXPECT_EQ(ReadLinuxFile("q.bin"), Scrambled(data, "other"));
-  EXPECT_EQ(CryptoLib::ScrambleFileForQuarantine(u"C:\\gone.bin"), kStatusInvalidParameter);
+  EXPECT_EQ(ReadLinuxFile("store/other-key"), Scrambled(data, "other"));
 }
 
 // Chunks of 1022 bytes for a 7-byte key (1022, 1022, 956 for 3,000 bytes)

@@ -9,6 +9,7 @@
 
 #include "core/logging/logging.h"
 #include "document/text/path_join.h"
+#include "platform/files/folder_walk.h"
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/paths/wide_filesystem.h"
@@ -446,55 +447,18 @@ NimboStatus OpenForScanWithoutLinks(Vantrell::File& file, const WString& path,
       path.size() > 3 && path[1] == u':' && path[2] == u'\\' &&
       ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
   if (!drive_path) return OpenForScan(file, path, sequential_hint);
-  std::vector<WString> names;
   WString name;
   for (size_t i = 3; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == u'\\') {
       if (name.empty() || name == u"." || name == u"..") return TK_FAIL(kStatusInvalidParameter);
-      names.push_back(name);
       name.clear();
     } else {
       name.push_back(path[i]);
     }
   }
-  const WString root = path.substr(0, 3);
-  winemu::HANDLE folder =
-      winemu::CreateFileW(root.c_str(), winemu::FILE_READ_ATTRIBUTES, ScanShareMode, nullptr,
-                          winemu::OPEN_EXISTING, winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (!winemu::IsValidHandleValue(folder)) return TK_FAIL(kStatusFailureToOpenFile);
-  winemu::NTSTATUS status = winemu::STATUS_SUCCESS;
-  winemu::HANDLE opened = winemu::INVALID_HANDLE_VALUE;
-  for (size_t i = 0; i < names.size() && winemu::NT_SUCCESS(status); ++i) {
-    const bool last = i + 1 == names.size();
-    opened = winemu::INVALID_HANDLE_VALUE;
-    status =
-        winemu::NtCreateFileAt(&opened, last ? winemu::GENERIC_READ : winemu::FILE_READ_ATTRIBUTES,
-                               folder, names[i], nullptr, 0, ScanShareMode, winemu::FILE_OPEN,
-                               last ? winemu::FILE_NON_DIRECTORY_FILE |
-                                          (sequential_hint ? winemu::FILE_SEQUENTIAL_ONLY : 0)
-                                    : winemu::FILE_DIRECTORY_FILE);
-    (void)winemu::CloseHandle(folder);
-    folder = winemu::NT_SUCCESS(status) ? opened : winemu::INVALID_HANDLE_VALUE;
-  }
-  if (!winemu::NT_SUCCESS(status)) {
-    if (status == winemu::STATUS_REPARSE_POINT_NOT_RESOLVED ||
-        status == winemu::STATUS_NOT_A_DIRECTORY) {
-      return TK_FAIL(kStatusFailedToResolveFilePath);
-    }
-    if (status == winemu::STATUS_OBJECT_NAME_NOT_FOUND ||
-        status == winemu::STATUS_OBJECT_PATH_NOT_FOUND) {
-      return TK_FAIL(kStatusNotFound);
-    }
-    if (status == winemu::STATUS_SHARING_VIOLATION) {
-      return TK_FAIL(kStatusSharingViolationEncountered);
-    }
-    return TK_FAIL(kStatusFailureToOpenFile);
-  }
-  if (file.Attach(folder) != kStatusSuccess) {
-    (void)winemu::CloseHandle(folder);
-    return TK_FAIL(kStatusFailureToOpenFile);
-  }
-  return kStatusSuccess;
+  return OpenInFolderWithoutLinks(
+      path, winemu::GENERIC_READ, ScanShareMode,
+      winemu::FILE_NON_DIRECTORY_FILE | (sequential_hint ? winemu::FILE_SEQUENTIAL_ONLY : 0), file);
 }
 
 NimboStatus CreateNew(Vantrell::File& file, const WString& path, FileAccessKind kind,

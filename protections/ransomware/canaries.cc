@@ -7,6 +7,7 @@
 #include "core/logging/unit_trace.h"
 #include "core/sync/installed.h"
 #include "document/text/text_conversion.h"
+#include "platform/files/folder_walk.h"
 #include "platform/hashing/platform_hash.h"
 #include "protections/ransomware/lua_scope.h"
 #include "protections/ransomware/ransomware_state.h"
@@ -117,42 +118,25 @@ bool CanonicalizePath(const WString& path, WString& out) {
 winemu::HANDLE SecureOpenDirectory(const WString& path, uint32_t desired_access,
                                    uint32_t create_disposition, uint32_t create_options,
                                    uint32_t file_attributes) {
-  std::vector<WString> components;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(u'\\', start);
-    if (end == WString::npos) end = path.size();
-    components.push_back(path.substr(start, end - start));
-    start = end + 1;
+  PlatformFile::WalkRequest request;
+  request.access = desired_access & ~winemu::DELETE;
+  request.lastAccess = desired_access;
+  request.shareMode = winemu::FILE_SHARE_READ;
+  request.disposition = create_disposition;
+  request.options = create_options;
+  request.lastOptions = create_options;
+  request.attributes = file_attributes;
+  std::vector<std::unique_ptr<Vantrell::File>> opened;
+  PlatformFile::WalkFailure failure;
+  if (PlatformFile::WalkWithoutLinks(path, request, opened, &failure) != kStatusSuccess) {
+    TK_UNIT_LOG(kWin32Unit, kLogError,
+                "SecureOpenDirectory NtCreateFile failed: %08x for destination file: %S",
+                static_cast<unsigned>(failure.status), failure.component.c_str());
+    return winemu::INVALID_HANDLE_VALUE;
   }
-  while (components.size() > 1 && components.back().empty()) components.pop_back();
-  winemu::HANDLE parent = nullptr;
-  for (size_t i = 0; i < components.size(); ++i) {
-    const bool last = i + 1 == components.size();
-    const uint32_t access = last ? desired_access : (desired_access & ~winemu::DELETE);
-    winemu::HANDLE next = nullptr;
-    winemu::NTSTATUS status;
-    if (parent == nullptr) {
-      // The volume's root, named in the object-manager form.
-      const WString root = u"\\??\\" + components[i] + u"\\";
-      status = winemu::NtCreateFile(&next, access, root, nullptr, file_attributes,
-                                    winemu::FILE_SHARE_READ, create_disposition, create_options);
-    } else {
-      status =
-          winemu::NtCreateFileAt(&next, access, parent, components[i], nullptr, file_attributes,
-                                 winemu::FILE_SHARE_READ, create_disposition, create_options);
-    }
-    CloseIfValid(parent);
-    parent = nullptr;
-    if (!winemu::NT_SUCCESS(status)) {
-      TK_UNIT_LOG(kWin32Unit, kLogError,
-                  "SecureOpenDirectory NtCreateFile failed: %08x for destination file: %S",
-                  static_cast<unsigned>(status), components[i].c_str());
-      return winemu::INVALID_HANDLE_VALUE;
-    }
-    parent = next;
-  }
-  return parent == nullptr ? winemu::INVALID_HANDLE_VALUE : parent;
+  const winemu::HANDLE last = opened.back()->handle;
+  opened.back()->handle = winemu::INVALID_HANDLE_VALUE;
+  return last;
 }
 
 NimboStatus PlantCanaryFile(const std::string& path, const char* contents, bool hidden,

@@ -35,13 +35,20 @@ namespace file_internal {
 FileObject::~FileObject() {
   CancelOplockRequests(this);
   if (delete_on_close && !linux_path.empty()) {
-    if (directory) {
-      rmdir(linux_path.c_str());
-    } else {
-      unlink(linux_path.c_str());
-      RemoveStreamsOf(linux_path);
+    // By its name in the folder that holds it now, and only while that name
+    // is still this object's: whatever took the path meanwhile (a folder on
+    // the way swapped for a link) is left alone.
+    std::string name;
+    std::string path = linux_path;
+    const int folder = fd >= 0 ? HoldingFolderOf(*this, &name, &path) : -1;
+    if (folder >= 0) {
+      if (unlinkat(folder, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 && !directory) {
+        RemoveStreamsOf(path);
+      }
+      close(folder);
     }
   }
+  if (parent_fd >= 0) close(parent_fd);
   // The descriptions' OFD locks (share marks and byte ranges) and lease are
   // released before they are closed: a child forked meanwhile by another
   // thread holds the same descriptions until it execs or ends, and with them
@@ -783,6 +790,56 @@ int file_internal::OpenDirectoryWithoutLinks(const std::string& linux_dir) {
   return static_cast<int>(fd);
 }
 
+int file_internal::HoldingFolderOf(FileObject& f, std::string* name, std::string* path) {
+  struct stat held {};
+  if (f.fd < 0 || fstat(f.fd, &held) != 0) return -1;
+  auto same = [&](int folder, const std::string& base) {
+    struct stat named {};
+    return fstatat(folder, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  };
+  {
+    std::lock_guard<std::mutex> hold(f.mutex);
+    if (f.parent_fd >= 0 && same(f.parent_fd, f.name_in_parent)) {
+      const int copy = fcntl(f.parent_fd, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        *name = f.name_in_parent;
+        if (path != nullptr) {
+          std::string folder_path;
+          if (CurrentLinuxPath(copy, &folder_path)) {
+            *path = folder_path == "/" ? "/" + *name : folder_path + "/" + *name;
+          }
+        }
+        return copy;
+      }
+    }
+  }
+  std::string current;
+  if (!CurrentLinuxPath(f.fd, &current) || current.empty() || current[0] != '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  const int folder = OpenDirectoryWithoutLinks(ParentOf(current));
+  if (folder < 0) return -1;
+  const std::string base = BaseNameOf(current);
+  if (!same(folder, base)) {
+    close(folder);
+    errno = ENOENT;
+    return -1;
+  }
+  *name = base;
+  if (path != nullptr) *path = current;
+  return folder;
+}
+
+void file_internal::RememberHoldingFolder(FileObject& f, int folder, const std::string& name) {
+  const int copy = folder < 0 ? -1 : fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  std::lock_guard<std::mutex> hold(f.mutex);
+  if (f.parent_fd >= 0) close(f.parent_fd);
+  f.parent_fd = copy;
+  f.name_in_parent = copy < 0 ? std::string() : name;
+}
+
 NTSTATUS NtCreateFileAt(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_directory,
                         WStringView name, uint32_t* information, DWORD file_attributes,
                         DWORD share_access, DWORD create_disposition, DWORD create_options) {
@@ -862,6 +919,9 @@ NTSTATUS NtCreateFileAt(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_
   }
   if (f->fd < 0) return STATUS_UNSUCCESSFUL;
   if (!CurrentLinuxPath(f->fd, &f->linux_path)) return STATUS_OBJECT_PATH_NOT_FOUND;
+  // A handle that may rename or delete its object does so relative to the
+  // folder it was opened in, never by a path looked up again.
+  if ((access & DELETE) != 0) RememberHoldingFolder(*f, root->fd, component);
   if (info == FILE_CREATED) {
     const DWORD bits = file_attributes & kCreationBits;
     if (bits != 0) {
@@ -880,14 +940,11 @@ bool DeleteFileByHandle(HANDLE file) {
   if (!f || f->fd < 0) return Fail(ERROR_INVALID_HANDLE);
   struct stat own;
   if (fstat(f->fd, &own) != 0) return FailErrno(errno);
+  // By its name in the folder that holds it, checked to be this object.
   std::string path;
-  if (!CurrentLinuxPath(f->fd, &path) || path.empty() || path[0] != '/') {
-    return Fail(ERROR_FILE_NOT_FOUND);
-  }
-  const std::string parent_path = ParentOf(path);
-  const std::string base = BaseNameOf(path);
-  const int parent = RetryOpen(parent_path.c_str(), O_CLOEXEC | O_PATH | O_DIRECTORY);
-  if (parent < 0) return FailErrno(errno);
+  std::string base;
+  const int parent = HoldingFolderOf(*f, &base, &path);
+  if (parent < 0) return Fail(ERROR_FILE_NOT_FOUND);
   struct stat now;
   bool same = fstatat(parent, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
               now.st_dev == own.st_dev && now.st_ino == own.st_ino;

@@ -352,13 +352,14 @@ void RemoveStreamsOf(const std::string& main_path) {
   rmdir(StreamDirOf(main_path).c_str());  // only when nothing else is left
 }
 
-bool CopyLinuxFile(const std::string& from, const std::string& to, int extra_flags) {
-  const int in = OpenKeepingAccessTime(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = RetryOpen(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0666);
-  if (out < 0) {
+namespace {
+
+// Copies what `in` holds into `out` and closes both; false with errno set.
+bool CopyAndClose(int in, int out) {
+  if (in < 0 || out < 0) {
     const int err = errno;
-    close(in);
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
     errno = err;
     return false;
   }
@@ -389,6 +390,62 @@ bool CopyLinuxFile(const std::string& from, const std::string& to, int extra_fla
   return ok;
 }
 
+}  // namespace
+
+bool CopyLinuxFile(const std::string& from, const std::string& to, int extra_flags) {
+  const int in = OpenKeepingAccessTime(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  return CopyAndClose(in,
+                      RetryOpen(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0666));
+}
+
+bool CopyLinuxFileAt(int from_dir, const std::string& from_name, int to_dir,
+                     const std::string& to_name, int extra_flags) {
+  int in = -1;
+  do {
+    in = openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+    if (in < 0 && errno == EPERM) {
+      in = openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  } while (in < 0 && errno == EINTR);
+  if (in < 0) return false;
+  int out = -1;
+  do {
+    out = openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags,
+                 0666);
+  } while (out < 0 && errno == EINTR);
+  return CopyAndClose(in, out);
+}
+
+namespace {
+
+// The names of the streams of `name` in the open stream folder `streams`;
+// false when the folder cannot be read.
+bool StreamNamesIn(int streams, const std::string& name, std::vector<std::string>& found) {
+  DIR* d = fdopendir(dup(streams));
+  if (d == nullptr) return false;
+  const std::string prefix = name + ":";
+  while (struct dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0) found.push_back(n);
+  }
+  closedir(d);
+  return true;
+}
+
+}  // namespace
+
+void RemoveStreamsAt(int dir, const std::string& name) {
+  const int streams = openat(dir, kStreamDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (streams < 0) return;
+  std::vector<std::string> found;
+  if (StreamNamesIn(streams, name, found)) {
+    for (const std::string& n : found) (void)unlinkat(streams, n.c_str(), 0);
+  }
+  close(streams);
+  (void)unlinkat(dir, kStreamDirName, AT_REMOVEDIR);  // only when nothing else is left
+}
+
 bool MoveStreams(const std::string& from, const std::string& to) {
   const std::vector<std::string> streams = StreamsOf(from);
   if (streams.empty()) return true;
@@ -409,18 +466,12 @@ bool MoveStreamsAt(int from_dir, const std::string& from_name, int to_dir,
   const int from =
       openat(from_dir, kStreamDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (from < 0) return errno == ENOENT;
-  DIR* d = fdopendir(dup(from));
-  if (d == nullptr) {
+  std::vector<std::string> streams;
+  if (!StreamNamesIn(from, from_name, streams)) {
     close(from);
     return false;
   }
   const std::string prefix = from_name + ":";
-  std::vector<std::string> streams;
-  while (struct dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0) streams.push_back(n);
-  }
-  closedir(d);
   bool ok = true;
   if (!streams.empty()) {
     (void)mkdirat(to_dir, kStreamDirName, 0777);

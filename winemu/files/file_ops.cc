@@ -62,6 +62,21 @@ bool CheckDeleteSharing(const char16_t* path, bool directory, HANDLE* handle) {
   return true;
 }
 
+// A descriptor closed with its scope; -1 when the open failed.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 void CloseIfOpen(HANDLE handle) {
   if (IsValidHandleValue(handle)) CloseHandle(handle);
 }
@@ -219,6 +234,19 @@ bool MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   const NTSTATUS resolved = ResolveName(WStringView(to), &target);
   if (!NT_SUCCESS(resolved)) return Fail(Win32OfStatus(resolved));
   if (source.is_stream || target.is_stream) return Fail(ERROR_NOT_SUPPORTED);
+  // Both folders are opened with no link followed below their volume's
+  // root, and everything after works by name inside those descriptors: a
+  // folder a user swapped for a link on the way is refused, and one swapped
+  // after these opens moves nothing else.
+  const ScopedFd source_dir(OpenDirectoryWithoutLinks(ParentOf(source.path)));
+  if (source_dir.get() < 0) return Fail(ERROR_PATH_NOT_FOUND);
+  const ScopedFd target_dir(OpenDirectoryWithoutLinks(ParentOf(target.path)));
+  if (target_dir.get() < 0) return Fail(ERROR_PATH_NOT_FOUND);
+  const std::string source_name = BaseNameOf(source.path);
+  const std::string target_name = BaseNameOf(target.path);
+  if (fstatat(source_dir.get(), source_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Fail(ERROR_FILE_NOT_FOUND) : FailErrno(errno);
+  }
   const bool source_is_dir = S_ISDIR(st.st_mode);
   HANDLE source_handle = nullptr;
   if (!CheckDeleteSharing(from, source_is_dir, &source_handle)) return false;
@@ -231,7 +259,8 @@ bool MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
     return true;
   };
   struct stat target_st;
-  const bool target_exists = lstat(target.path.c_str(), &target_st) == 0;
+  const bool target_exists =
+      fstatat(target_dir.get(), target_name.c_str(), &target_st, AT_SYMLINK_NOFOLLOW) == 0;
   const bool same_object =
       target_exists && target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino;
   if (target_exists && !same_object) {
@@ -243,27 +272,34 @@ bool MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
     if (!CheckDeleteSharing(to, false, &target_handle)) return finish(false, GetLastError());
   }
   const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
-  int rc = replace ? rename(source.path.c_str(), target.path.c_str())
-                   : renameat2(AT_FDCWD, source.path.c_str(), AT_FDCWD, target.path.c_str(),
-                               RENAME_NOREPLACE);
+  int rc = renameat2(source_dir.get(), source_name.c_str(), target_dir.get(), target_name.c_str(),
+                     replace ? 0u : RENAME_NOREPLACE);
   if (rc != 0 && errno == EXDEV) {
     if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(st.st_mode)) {
       return finish(false, ERROR_NOT_SAME_DEVICE);
     }
-    if (!CopyLinuxFile(source.path, target.path, replace ? O_TRUNC : O_EXCL)) {
+    if (!CopyLinuxFileAt(source_dir.get(), source_name, target_dir.get(), target_name,
+                         replace ? O_TRUNC : O_EXCL)) {
       return finish(false, Win32ErrorFromErrno(errno));
     }
-    const EmulatedAttributes a = ReadEmulatedAttributes(source.path);
-    if (a.present) WriteEmulatedAttributes(target.path, a);
-    rc = unlink(source.path.c_str());
+    const ScopedFd copied(
+        openat(target_dir.get(), target_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const ScopedFd original(
+        openat(source_dir.get(), source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const EmulatedAttributes a =
+        original.get() < 0 ? EmulatedAttributes{} : ReadEmulatedAttributesOf(original.get());
+    if (a.present && copied.get() >= 0) WriteEmulatedAttributesOf(copied.get(), a);
+    rc = unlinkat(source_dir.get(), source_name.c_str(), 0);
   }
   if (rc != 0) {
     const int err = errno;
     return finish(false, err == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(err));
   }
   if (!same_object) {
-    if (target_exists) RemoveStreamsOf(target.path);
-    if (!MoveStreams(source.path, target.path)) return finish(false, Win32ErrorFromErrno(errno));
+    if (target_exists) RemoveStreamsAt(target_dir.get(), target_name);
+    if (!MoveStreamsAt(source_dir.get(), source_name, target_dir.get(), target_name)) {
+      return finish(false, Win32ErrorFromErrno(errno));
+    }
   }
   return finish(true, ERROR_SUCCESS);
 }

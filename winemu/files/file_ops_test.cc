@@ -112,6 +112,44 @@ TEST_F(FileOpsTest, MoveFileCases) {
   std::filesystem::remove_all(other);
 }
 
+// A move by names in a folder a user owns, once the user swapped that
+// folder for a link to a folder of root's holding a file of the same name:
+// neither side's name leads through the link, so root's file is neither
+// replaced nor moved away, and the user's files stay where they are.
+TEST_F(FileOpsTest, AMoveNeverFollowsAFolderSwappedForALink) {
+  struct Case {
+    const char* what;
+    const char16_t* from;
+    const char16_t* to;
+  } cases[] = {
+      {"onto a name in the linked folder", u"C:\\u\\staged", u"C:\\u\\d\\ev.exe"},
+      {"from a name in the linked folder", u"C:\\u\\d\\ev.exe", u"C:\\store\\ev.exe"},
+      {"within the linked folder", u"C:\\u\\d\\other.exe", u"C:\\u\\d\\ev.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_ + "/u");
+    std::filesystem::remove_all(root_ + "/sys");
+    std::filesystem::remove_all(root_ + "/store");
+    for (const char* dir : {"/u", "/u/d", "/sys", "/store"}) {
+      ASSERT_EQ(mkdir((root_ + dir).c_str(), 0755), 0);
+    }
+    WriteLinuxFile("sys/ev.exe", "root's");
+    WriteLinuxFile("sys/other.exe", "root's other");
+    WriteLinuxFile("u/staged", "the user's");
+    WriteLinuxFile("u/d/ev.exe", "the user's ev");
+    ASSERT_EQ(rename((root_ + "/u/d").c_str(), (root_ + "/u/s").c_str()), 0);
+    ASSERT_EQ(symlink("../sys", (root_ + "/u/d").c_str()), 0);
+    EXPECT_FALSE(MoveFileExW(c.from, c.to, MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(ReadLinuxFile("sys/ev.exe"), "root's");
+    EXPECT_EQ(ReadLinuxFile("sys/other.exe"), "root's other");
+    EXPECT_EQ(ReadLinuxFile("u/staged"), "the user's");
+    EXPECT_EQ(ReadLinuxFile("u/s/ev.exe"), "the user's ev");
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/store/ev.exe"));
+  }
+}
+
 TEST_F(FileOpsTest, Directories) {
   EXPECT_TRUE(CreateDirectoryW(u"C:\\d", nullptr));
   EXPECT_FALSE(CreateDirectoryW(u"C:\\d", nullptr));

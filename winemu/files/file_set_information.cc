@@ -120,20 +120,15 @@ bool Rename(FileObject& f, const FILE_RENAME_INFO& info, DWORD info_size) {
   std::string target_name;
   if (!TargetOf(info, name, &target_fd, &owned, &target_name)) return false;
   const DirectoryFd target_dir(target_fd, owned);
-  // The file's own folder, opened with no link followed, and the name the
-  // file has in it: the rename works relative to that descriptor, so a
-  // folder swapped on the way after the check moves nothing else.
-  const DirectoryFd source_dir(
-      file_internal::OpenDirectoryWithoutLinks(file_internal::ParentOf(current)), true);
-  const std::string source_name = file_internal::BaseNameOf(current);
+  // The folder that holds the file (the one it was opened in, or its
+  // folder now opened with no link followed) and the name the file has in
+  // it: the rename works relative to that descriptor, so a folder swapped
+  // on the way moves nothing else.
   struct stat held {};
-  struct stat named {};
   if (fstat(f.fd, &held) != 0) return FailErrno(errno);
-  if (source_dir.get() < 0 ||
-      fstatat(source_dir.get(), source_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameObject(held, named)) {
-    return Fail(ERROR_FILE_NOT_FOUND);
-  }
+  std::string source_name;
+  const DirectoryFd source_dir(file_internal::HoldingFolderOf(f, &source_name), true);
+  if (source_dir.get() < 0) return Fail(ERROR_FILE_NOT_FOUND);
   const unsigned int flags = info.ReplaceIfExists ? 0u : RENAME_NOREPLACE;
   if (renameat2(source_dir.get(), source_name.c_str(), target_dir.get(), target_name.c_str(),
                 flags) != 0) {
@@ -152,6 +147,7 @@ bool Rename(FileObject& f, const FILE_RENAME_INFO& info, DWORD info_size) {
     return Fail(ERROR_FILE_NOT_FOUND);
   }
   (void)file_internal::MoveStreamsAt(source_dir.get(), source_name, target_dir.get(), target_name);
+  file_internal::RememberHoldingFolder(f, target_dir.get(), target_name);
   std::string moved;
   if (CurrentLinuxPath(f.fd, &moved)) {
     std::lock_guard<std::mutex> hold(f.mutex);

@@ -211,5 +211,30 @@ TEST_F(FileSetInformationTest, AHandleActsOnItsFileWhileAUserSwapsItsFolderForAL
                         "13: root's content; 14: never moved";
 }
 
+// A handle that deletes its file at close deletes that file, wherever it
+// lies by then, and nothing its old path names now: once a user moved the
+// file's folder away and put a link to a folder of root's in its place,
+// the close removes the user's file and leaves root's file of the same
+// name as it was (by that path, it would have gone).
+TEST_F(FileSetInformationTest, ADeleteAtCloseRemovesTheHeldFileNotWhatItsOldPathNamesNow) {
+  for (const char* dir : {"/sys", "/u", "/u/d"}) {
+    ASSERT_EQ(mkdir((root_ + dir).c_str(), 0755), 0);
+  }
+  WriteLinuxFile("sys/ev.exe", "root's");
+  WriteLinuxFile("u/d/ev.exe", "the user's");
+  HANDLE file = CreateFileW(u"C:\\u\\d\\ev.exe", GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  ASSERT_TRUE(IsValidHandleValue(file));
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = true;
+  ASSERT_TRUE(
+      SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)));
+  ASSERT_EQ(rename((root_ + "/u/d").c_str(), (root_ + "/u/s").c_str()), 0);
+  ASSERT_EQ(symlink("../sys", (root_ + "/u/d").c_str()), 0);
+  ASSERT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ReadLinuxFile("sys/ev.exe"), "root's");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/u/s/ev.exe")) << "the held file is deleted";
+}
+
 }  // namespace
 }  // namespace winemu

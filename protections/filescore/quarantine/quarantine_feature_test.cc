@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
+#include "core/logging/log_capture_test_util.h"
 #include "core/time/cron.h"
 #include "document/text/text_conversion.h"
 #include "events/cache/process_cache.h"
@@ -33,6 +36,7 @@
 #include "protections/filescore/process_verdict.h"
 #include "protections/filescore/quarantine/quarantine_test_util.h"
 #include "rules/alerts/alerts_test_util.h"
+#include "testing/folder_swapper.h"
 
 namespace tkquarantine {
 namespace {
@@ -92,7 +96,9 @@ class QuarantiningHost : public tktest::RecordingFileScoreHost {
   };
   NimboStatus Quarantine(const std::shared_ptr<Quorvel::QuorvelMap>& alert, uint64_t, uint64_t,
                          bool prevented_already) override {
-    return ::Quarantine::QueueConviction(alert, prevented_already);
+    const NimboStatus queued_status = ::Quarantine::QueueConviction(alert, prevented_already);
+    if (queued_status == kStatusSuccess) queued.fetch_add(1);
+    return queued_status;
   }
   NimboStatus ExtractQuarantineSample(const WString& path, const WString& destination,
                                       WString& entry_path,
@@ -113,6 +119,7 @@ class QuarantiningHost : public tktest::RecordingFileScoreHost {
   }
 
   std::atomic<bool> rollbackEnabled{false};
+  std::atomic<int> queued{0};  // convictions handed to the quarantine
   std::mutex rollbackLock;
   std::vector<Rollback> rollbacks;
 };
@@ -160,6 +167,30 @@ class QuarantineFeatureTest : public QuarantineFixture {
     scope_.reset();
     cache_.reset();
     QuarantineFixture::TearDown();
+  }
+
+  // Prevention with quarantine, and written files scanned as well.
+  void ScanWrittenFiles() {
+    auto section = std::make_shared<PolicyConfig::FileScoreSection>();
+    section->production.detection = true;
+    section->production.prevention = true;
+    section->production.quarantineOnPrevention = true;
+    section->onWriteScan = true;
+    PolicyConfig::ArtifactMap artifacts = Artifacts();
+    Quorvel::QuorvelMap response;
+    ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
+  }
+
+  // The driver's report of a marked executable this process created.
+  static void ReportWritten(const WString& path) {
+    WString native;
+    ASSERT_TRUE(winemu::DosPathToDevicePath(path, &native));
+    const std::vector<uint8_t> body =
+        tktest::FileChangeBody(native, {.type = wire::ASYNC_LOCAL_FILE,
+                                        .operation = wire::kFileCreated,
+                                        .pid = static_cast<uint32_t>(::getpid()),
+                                        .executableMark = true});
+    FileScore::OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&FileScore::GetState()));
   }
 
   std::unique_ptr<Events::Cache::ProcessCache> cache_;
@@ -240,14 +271,7 @@ TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsQuarantinedOnItsVolumeO
                    std::ios::binary);
   const std::string image{std::istreambuf_iterator<char>(in), {}};
   ASSERT_FALSE(image.empty());
-  auto section = std::make_shared<PolicyConfig::FileScoreSection>();
-  section->production.detection = true;
-  section->production.prevention = true;
-  section->production.quarantineOnPrevention = true;
-  section->onWriteScan = true;
-  PolicyConfig::ArtifactMap artifacts = Artifacts();
-  Quorvel::QuorvelMap response;
-  ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(ScanWrittenFiles());
   struct Case {
     std::string name;
     bool readOnly;
@@ -268,13 +292,6 @@ TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsQuarantinedOnItsVolumeO
       ASSERT_TRUE(volume.MakeReadOnly());
     }
     const WString path = volume.DrivePath("name.exe");
-    WString native;
-    ASSERT_TRUE(winemu::DosPathToDevicePath(path, &native));
-    const std::vector<uint8_t> body =
-        tktest::FileChangeBody(native, {.type = wire::ASYNC_LOCAL_FILE,
-                                        .operation = wire::kFileCreated,
-                                        .pid = static_cast<uint32_t>(::getpid()),
-                                        .executableMark = true});
     winemu::HANDLE other = winemu::INVALID_HANDLE_VALUE;
     if (c.readOnly) {
       other = winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ, 7, nullptr,
@@ -282,7 +299,7 @@ TEST_F(QuarantineFeatureTest, AWrittenHostFileConvictedIsQuarantinedOnItsVolumeO
       ASSERT_TRUE(winemu::IsValidHandleValue(other));
     }
     const size_t before = captured_.AlertCount();
-    FileScore::OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&FileScore::GetState()));
+    ReportWritten(path);
     const bool alerted = tktest::WaitFor([&] { return captured_.AlertCount() == before + 1; },
                                          std::chrono::seconds(10));
     if (c.readOnly) (void)winemu::CloseHandle(other);
@@ -313,14 +330,7 @@ TEST_F(QuarantineFeatureTest, ARestoredFileKeepsTheAccessTimeItsWriterLeft) {
                    std::ios::binary);
   const std::string image{std::istreambuf_iterator<char>(in), {}};
   ASSERT_FALSE(image.empty());
-  auto section = std::make_shared<PolicyConfig::FileScoreSection>();
-  section->production.detection = true;
-  section->production.prevention = true;
-  section->production.quarantineOnPrevention = true;
-  section->onWriteScan = true;
-  PolicyConfig::ArtifactMap artifacts = Artifacts();
-  Quorvel::QuorvelMap response;
-  ASSERT_EQ(FileScore::OnConfigure(section, artifacts, response), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(ScanWrittenFiles());
   TestVolume volume(MS_STRICTATIME);
   ASSERT_TRUE(volume.mounted());
   const timespec accessed = {1500000000, 123456789};
@@ -338,15 +348,7 @@ TEST_F(QuarantineFeatureTest, ARestoredFileKeepsTheAccessTimeItsWriterLeft) {
     if (on_demand) {
       EXPECT_EQ(FileScore::ScanFileOnDemand(path), kStatusSuccess);
     } else {
-      WString native;
-      ASSERT_TRUE(winemu::DosPathToDevicePath(path, &native));
-      const std::vector<uint8_t> body =
-          tktest::FileChangeBody(native, {.type = wire::ASYNC_LOCAL_FILE,
-                                          .operation = wire::kFileCreated,
-                                          .pid = static_cast<uint32_t>(::getpid()),
-                                          .executableMark = true});
-      FileScore::OnFileEventMessage(body.data(),
-                                    reinterpret_cast<uint64_t>(&FileScore::GetState()));
+      ASSERT_NO_FATAL_FAILURE(ReportWritten(path));
     }
     ASSERT_TRUE(tktest::WaitFor([&] { return captured_.AlertCount() == before + 1; },
                                 std::chrono::seconds(10)));
@@ -462,6 +464,124 @@ TEST_F(QuarantineFeatureTest, ARefusedCreationWhoseQuarantineFailsStaysPrevented
   ASSERT_EQ(alert->GetU64ByPath("event.severity", severity), kStatusSuccess);
   EXPECT_EQ(risk, 73u);
   EXPECT_EQ(severity, 73u);
+}
+
+// What an unprivileged user tries once its programs are convicted: it
+// exchanges their folder, over and over, with a link to a folder of
+// root's holding root files of the same names. Every convicted file is
+// still quarantined (a try that meets the link is made again, and the
+// move goes from the folder the file was found in), and no root file is
+// read into the store, moved or changed. The convictions are queued while
+// the store is busy, so that every quarantine tries its file while the
+// user swaps.
+TEST_F(QuarantineFeatureTest, EveryConvictedFileIsQuarantinedWhileAUserSwapsItsFolderForALink) {
+  std::ifstream in(std::string(TK_SOURCE_ROOT) + "/fileinfo/features/testdata/fixture_x64.dll",
+                   std::ios::binary);
+  const std::string image{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(image.empty());
+  ASSERT_NO_FATAL_FAILURE(ScanWrittenFiles());
+  // Root's folder on the user's own volume, or on another, read-only one
+  // (where no store can be made).
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "root's folder on another, read-only volume" : "on the same volume");
+    TestVolume volume;
+    TestVolume other;
+    ASSERT_TRUE(volume.mounted() && other.mounted());
+    const std::string top = volume.point();
+    const std::string root_dir = elsewhere ? other.point() + "/rootdir" : top + "/rootdir";
+    const size_t alerts_before = captured_.AlertCount();
+    const int queued_before = host_->queued.load();
+    const uid_t user = tktest::kUnprivilegedUid;
+    ASSERT_EQ(chmod(std::filesystem::path(top).parent_path().c_str(), 0755), 0);
+    for (const char* folder : {"/u", "/u/d"}) {
+      ASSERT_EQ(mkdir((top + folder).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(mkdir(root_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown((top + "/u").c_str(), user, user), 0);
+    ASSERT_EQ(chown((top + "/u/d").c_str(), user, user), 0);
+    constexpr int kFiles = 16;
+    auto name_of = [](int i) { return "ev" + std::to_string(i) + ".exe"; };
+    std::vector<std::string> bytes;
+    const int folder = open((top + "/u/d").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string root_file = root_dir + "/" + name_of(i);
+      std::ofstream(root_file, std::ios::binary) << "root's own file";
+      ASSERT_EQ(chmod(root_file.c_str(), 0444), 0);
+      // The user's program writes through its descriptor of its folder.
+      bytes.push_back(image + "quarantine-test-marker" + std::to_string(i));
+      const int made = openat(folder, name_of(i).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(made, 0);
+      ASSERT_EQ(write(made, bytes[i].data(), bytes[i].size()),
+                static_cast<ssize_t>(bytes[i].size()));
+      ASSERT_EQ(fchown(made, user, user), 0);
+      close(made);
+    }
+    close(folder);
+    if (elsewhere) {
+      ASSERT_TRUE(other.MakeReadOnly());
+    }
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, root_dir.c_str(),
+                                IN_CREATE | IN_MOVE | IN_ATTRIB | IN_MODIFY | IN_DELETE | IN_OPEN),
+              0);
+    tktest::LogCapture log(kLogDebug);
+    auto tried = [&] {
+      return log.Count(kLogDebug, "Quarantine Successful for") +
+             log.Count(kLogDebug, "Quarantine failed for") +
+             log.Count(kLogDebug, "A link is on the way to") +
+             log.Count(kLogDebug, "Sharing violation occurred for");
+    };
+    {
+      std::optional<Mutex::LockGuard> busy;
+      busy.emplace(manager_->OperationLock());
+      for (int i = 0; i < kFiles; ++i) {
+        ASSERT_NO_FATAL_FAILURE(ReportWritten(volume.DrivePath("u/d/" + name_of(i))));
+      }
+      ASSERT_TRUE(tktest::WaitFor([&] { return host_->queued.load() == queued_before + kFiles; },
+                                  std::chrono::seconds(30)));
+      tktest::FolderSwapper swapper(top + "/u/d", top + "/u/s", root_dir);
+      ASSERT_TRUE(swapper.WaitUntilSwapping());
+      busy.reset();
+      // Every file tried once while the names change under it.
+      ASSERT_TRUE(tktest::WaitFor([&] { return tried() >= kFiles; }, std::chrono::seconds(30)));
+      EXPECT_TRUE(swapper.Stop());
+    }
+    ASSERT_TRUE(tktest::WaitFor([&] { return captured_.AlertCount() == alerts_before + kFiles; },
+                                std::chrono::seconds(60)));
+    for (size_t i = 0; i < kFiles; ++i) {
+      const auto alert = captured_.Alert(alerts_before + i);
+      bool result = false;
+      std::string message;
+      (void)alert->GetStringByPath("file.Ext.quarantine_message", message);
+      ASSERT_EQ(alert->GetBoolByPath("file.Ext.quarantine_result", result), kStatusSuccess);
+      EXPECT_TRUE(result) << message;
+    }
+    char events[4096];
+    EXPECT_LE(read(watch, events, sizeof(events)), 0) << "root's folder was opened or changed";
+    close(watch);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string root_file = root_dir + "/" + name_of(i);
+      struct stat st {};
+      ASSERT_EQ(lstat(root_file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0444u) << root_file;
+      EXPECT_EQ(st.st_uid, 0u) << root_file;
+      EXPECT_EQ(ReadFile(winemu::DrivePathOfLinuxPath(root_file)), "root's own file");
+      EXPECT_FALSE(std::filesystem::exists(top + "/u/d/" + name_of(i))) << "left to the user";
+    }
+    std::vector<std::string> stored;
+    for (const auto& item : Items()) {
+      if (item->quarantinePath.rfind(volume.DrivePath(""), 0) != 0) continue;
+      stored.push_back(item->recordedHashes.sha256.empty() ? item->GetRecordedHashes().sha256
+                                                           : item->recordedHashes.sha256);
+    }
+    std::sort(stored.begin(), stored.end());
+    std::vector<std::string> convicted;
+    for (const std::string& b : bytes) convicted.push_back(Sha256(b));
+    std::sort(convicted.begin(), convicted.end());
+    EXPECT_EQ(stored, convicted) << "the store holds the user's files, each once";
+  }
 }
 
 }  // namespace

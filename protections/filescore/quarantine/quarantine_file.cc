@@ -7,6 +7,7 @@
 
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
+#include "platform/files/folder_walk.h"
 #include "platform/hashing/hash.h"
 #include "platform/security/security_descriptor.h"
 #include "protections/filescore/quarantine/exclusive_file.h"
@@ -155,9 +156,21 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
     // A file whose volume can hold no store fails now: waiting for another
     // open of it to end (a sharing violation is tried again for 20 s)
     // could change nothing but the time its alert comes.
+    // The volume is the one of the file's folder reached with no link
+    // followed: a folder swapped for a link to a read-only mount must not
+    // make the file unquarantinable.
     WString directory;
     std::string why;
-    if (GetQuarantineDirectoryForPath(original, directory) == kStatusSuccess &&
+    const size_t slash = original.find_last_of(u'\\');
+    std::vector<std::unique_ptr<Vantrell::File>> folder;
+    const NimboStatus walked =
+        slash == WString::npos
+            ? TK_FAIL(kStatusInvalidFile)
+            : PlatformFile::WalkWithoutLinks(original.substr(0, slash),
+                                             PlatformFile::FoldersOnly(false), folder);
+    if (walked == kStatusFailedToResolveFilePath) return walked;
+    if (walked == kStatusSuccess &&
+        GetQuarantineDirectoryForPath(*folder.back(), original, directory) == kStatusSuccess &&
         ValidateStoreDirectory(directory) == kStatusNotFound &&
         !StoreMayBeMadeAt(directory, &why)) {
       TK_LOG(kLogWarning, "%ws is not quarantined. %s", original.c_str(), why.c_str());
@@ -168,26 +181,35 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
 
   // Held without sharing from here until the file is in the store: rights
   // to read, to clear read-only, to read and replace the DACL and to move it.
+  // Reached from the drive's root with no link followed, and opened inside
+  // the folder it lies in: a folder a user swapped for a link leads the
+  // open nowhere (kStatusFailedToResolveFilePath, tried again later), and
+  // the move into the store works relative to that folder.
   NimboStatus status = Fault("open");
-  winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+  Vantrell::File opened;
   if (status == kStatusSuccess) {
-    handle = winemu::CreateFileW(original.c_str(),
-                                 winemu::GENERIC_READ | winemu::FILE_WRITE_ATTRIBUTES |
-                                     winemu::DELETE | winemu::READ_CONTROL | winemu::WRITE_DAC,
-                                 0, nullptr, winemu::OPEN_EXISTING,
-                                 winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (!winemu::IsValidHandleValue(handle)) {
+    status = PlatformFile::OpenInFolderWithoutLinks(
+        original,
+        winemu::GENERIC_READ | winemu::FILE_WRITE_ATTRIBUTES | winemu::DELETE |
+            winemu::READ_CONTROL | winemu::WRITE_DAC,
+        0, winemu::FILE_NON_DIRECTORY_FILE, opened);
+    if (status != kStatusSuccess) {
       const winemu::DWORD error = winemu::GetLastError();
       TK_LOG(kLogTrace, "Failed to open file: [%ws], system status (%d/%s), file exists: %d",
              original.c_str(), static_cast<int>(error), Logging::SystemStatusText(error),
              Exists(original) ? 1 : 0);
-      return OpenStatusOf(error);
+      return status;
     }
   } else {
     return status;
   }
   ExclusiveFile held;
-  if (held.Adopt(handle) != kStatusSuccess) return TK_FAIL(kStatusInvalidFile);
+  const winemu::HANDLE handle = opened.handle;
+  opened.handle = winemu::INVALID_HANDLE_VALUE;
+  if (held.Adopt(handle) != kStatusSuccess) {
+    (void)winemu::CloseHandle(handle);
+    return TK_FAIL(kStatusInvalidFile);
+  }
   SaveOwnerAndTimes(held.file(), *item);
 
   FileHashes hashes;
@@ -219,7 +241,9 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
   WString clear_path;
   status = Fault("reopen");
   if (status == kStatusSuccess) status = Fault("directory");
-  if (status == kStatusSuccess) status = GetQuarantineDirectoryForPath(original, directory);
+  if (status == kStatusSuccess) {
+    status = GetQuarantineDirectoryForPath(held.file(), original, directory);
+  }
   // The store is opened and checked once; the move and the stored copy go
   // into the folder that handle holds.
   Vantrell::File store;
@@ -272,7 +296,7 @@ NimboStatus QuarantineManager::QuarantineFile(const std::shared_ptr<QuarantineMe
     // back, as it was.
     if (stored_written) (void)DeleteInStore(store, item->quarantinePath);
     if (metadata_written || Exists(item->metadataPath)) {
-      (void)winemu::DeleteFileW(item->metadataPath.c_str());
+      (void)PlatformFile::DeleteWithoutLinks(item->metadataPath);
     }
     const NimboStatus back = held.MoveTo(original);
     (void)RestoreFileProtection(*item, held.file());
@@ -314,13 +338,13 @@ NimboStatus QuarantineManager::RemoveRedundantItem(const std::shared_ptr<Quarant
     if (Exists(stored)) {
       TK_LOG(kLogWarning, "File quarantined previously, removing redundant quarantined file: %ws",
              item->GetOriginalPath().c_str());
-      (void)winemu::DeleteFileW(stored.c_str());
+      (void)PlatformFile::DeleteWithoutLinks(stored);
     }
     WString metadata;
     if (QuarantineMetadata::GetMetadataPath(stored, settings_.stateBaseDirectory, metadata) ==
             kStatusSuccess &&
         Exists(metadata)) {
-      (void)winemu::DeleteFileW(metadata.c_str());
+      (void)PlatformFile::DeleteWithoutLinks(metadata);
     }
   }
   return state_.Add(key, item->itemId);
@@ -362,7 +386,8 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
   const WString clear_path = item->quarantinePath + u".restore";
   (void)DeleteInStore(store, clear_path);
   status = Fault("restore.unscramble");
-  if (status == kStatusSuccess) status = item->UnscrambleToNewFile(clear_path, store.handle);
+  if (status == kStatusSuccess)
+    status = item->UnscrambleToNewFile(clear_path, store.handle, store.handle);
   if (status == kStatusUnexpectedFailure) {
     TK_LOG(kLogError, "Unknown obfuscation version %d", item->obfuscationVersion);
   }
@@ -370,7 +395,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
     TK_LOG(kLogError, "Could not decrypt %ws because file was corrupted and could not be restored.",
            original.c_str());
     (void)DeleteInStore(store, item->quarantinePath);
-    (void)winemu::DeleteFileW(item->metadataPath.c_str());
+    (void)PlatformFile::DeleteWithoutLinks(item->metadataPath);
     (void)state_.Remove(item->itemId);
     return status;
   }
@@ -433,7 +458,7 @@ NimboStatus QuarantineManager::RestoreFile(const std::shared_ptr<QuarantineMetad
 
   NimboStatus kept = Fault("restore.cleanup");
   if (kept == kStatusSuccess && Exists(item->metadataPath) &&
-      !winemu::DeleteFileW(item->metadataPath.c_str())) {
+      PlatformFile::DeleteWithoutLinks(item->metadataPath) != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to remove quarantine metadata file: %ws", item->metadataPath.c_str());
     kept = TK_FAIL(kStatusFailedToDeleteFile);
   }

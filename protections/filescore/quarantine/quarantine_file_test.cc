@@ -563,6 +563,111 @@ TEST_F(QuarantineFileTest, AStoredFileChangedInTheStoreFailsItsCheckAndIsGone) {
   EXPECT_FALSE(Exists(items[0]->metadataPath));
 }
 
+// Swaps a folder (the store, the state folder) for a link to a folder of
+// an unprivileged user's when a quarantine or restore reaches the step
+// named, as a user who could change the folder above it would; every step
+// runs.
+class FolderSwappedAt : public QuarantineManager::StepFaults {
+ public:
+  FolderSwappedAt(std::string step, std::string store, std::string decoy)
+      : step_(std::move(step)), store_(std::move(store)), decoy_(std::move(decoy)) {}
+  NimboStatus At(std::string_view step) override {
+    if (step == step_ && !swapped_) {
+      swapped_ = rename(store_.c_str(), (store_ + "-away").c_str()) == 0 &&
+                 symlink(decoy_.c_str(), store_.c_str()) == 0;
+    }
+    return kStatusSuccess;
+  }
+  bool swapped() const { return swapped_; }
+
+ private:
+  std::string step_;
+  std::string store_;
+  std::string decoy_;
+  bool swapped_ = false;
+};
+
+// An item stored unchanged (the first stored form) comes back, and gives
+// its sample, from the store its handle holds: with the store's name
+// swapped for a link to a user's folder holding a decoy of the item's name
+// once the store was opened, neither the decoy is read (it would fail the
+// digest and the real item would be deleted as corrupt) nor anything
+// written into the user's folder.
+TEST_F(QuarantineFileTest, AnItemOfTheFirstFormComesBackFromItsStoreWhileItsNameIsALink) {
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "sample");
+    WriteFile(kPath, kBytes);
+    ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
+    auto items = Items();
+    ASSERT_EQ(items.size(), 1u);
+    const auto item = items[0];
+    std::string stored;
+    ASSERT_TRUE(winemu::DosPathToLinux(item->quarantinePath, &stored));
+    { std::ofstream(stored, std::ios::binary | std::ios::trunc) << kBytes; }
+    item->obfuscationVersion = 1;
+    ASSERT_EQ(item->Write(u"C:\\state"), kStatusSuccess);
+    const std::string store = root_ + "/.viraruvurur";
+    const std::string decoy = root_ + "/decoy";
+    ASSERT_EQ(mkdir(decoy.c_str(), 0755), 0);
+    const std::string name = stored.substr(stored.find_last_of('/') + 1);
+    std::ofstream(decoy + "/" + name, std::ios::binary) << "a user's decoy";
+    ASSERT_EQ(chown(decoy.c_str(), tktest::kUnprivilegedUid, tktest::kUnprivilegedUid), 0);
+    const auto swap = std::make_shared<FolderSwappedAt>("restore.unscramble", store, decoy);
+    if (restore) {
+      manager_->TEST_SetStepFaults(swap);
+      EXPECT_EQ(Restore(item), kStatusSuccess);
+      EXPECT_EQ(ReadFile(kPath), kBytes);
+    } else {
+      // The sample opens the store where it reads, after the listing: a
+      // store that is a link by then is no store.
+      ASSERT_EQ(swap->At("restore.unscramble"), kStatusSuccess);
+      EXPECT_EQ(QuarantineManager::ExtractItem(item, u"C:\\sample.bin"), kStatusExternalFailure);
+      EXPECT_FALSE(Exists(u"C:\\sample.bin"));
+    }
+    manager_->TEST_SetStepFaults(nullptr);
+    ASSERT_TRUE(swap->swapped());
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(decoy)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{name}) << "written into the user's folder";
+    std::ifstream in(decoy + "/" + name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a user's decoy");
+    if (!restore) {
+      EXPECT_TRUE(std::filesystem::exists(store + "-away/" + name)) << "the item is kept";
+    }
+    ASSERT_EQ(unlink(store.c_str()), 0);
+    ASSERT_EQ(rename((store + "-away").c_str(), store.c_str()), 0);
+    std::filesystem::remove_all(decoy);
+    if (!restore) {
+      ASSERT_EQ(Restore(item), kStatusSuccess);
+      EXPECT_EQ(ReadFile(kPath), kBytes);
+    }
+    EXPECT_TRUE(Items().empty());
+  }
+}
+
+// The metadata file is replaced and written by its name inside the state
+// folder reached with no link followed: with that folder swapped for a
+// link to a user's folder just before the write, nothing is written there,
+// and the quarantine, which cannot describe its item, puts the file back.
+TEST_F(QuarantineFileTest, NoMetadataIsWrittenThroughAStateFolderSwappedForALink) {
+  WriteFile(kPath, kBytes);
+  const std::string decoy = root_ + "/decoy";
+  ASSERT_EQ(mkdir(decoy.c_str(), 0755), 0);
+  ASSERT_EQ(chown(decoy.c_str(), tktest::kUnprivilegedUid, tktest::kUnprivilegedUid), 0);
+  const auto swap = std::make_shared<FolderSwappedAt>("metadata", root_ + "/state", decoy);
+  manager_->TEST_SetStepFaults(swap);
+  EXPECT_NE(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);
+  manager_->TEST_SetStepFaults(nullptr);
+  ASSERT_TRUE(swap->swapped());
+  EXPECT_TRUE(std::filesystem::is_empty(decoy)) << "written into the user's folder";
+  EXPECT_EQ(ReadFile(kPath), kBytes);
+  ASSERT_EQ(unlink((root_ + "/state").c_str()), 0);
+  ASSERT_EQ(rename((root_ + "/state-away").c_str(), (root_ + "/state").c_str()), 0);
+  EXPECT_TRUE(Items().empty());
+}
+
 TEST_F(QuarantineFileTest, AnItemOfAnUnknownStoredFormIsKeptAndNamedByItsVersion) {
   WriteFile(kPath, kBytes);
   ASSERT_EQ(Quarantine(ItemFor(kPath, kBytes)), kStatusSuccess);

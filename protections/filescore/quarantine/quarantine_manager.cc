@@ -233,8 +233,15 @@ void QuarantineManager::WorkRequest(const std::shared_ptr<Request>& request,
     (void)SendQuarantineResult(item, kStatusSuccess);
     return;
   }
-  if (status == kStatusSharingViolationEncountered) {
-    TK_LOG(kLogDebug, "Sharing violation occurred for [%ws]", original.c_str());
+  // A file another process holds, or whose path leads through a link (a
+  // folder a user swaps for one to and fro), may be had a moment later:
+  // tried again until the time-out, never given up at the first refusal.
+  if (status == kStatusSharingViolationEncountered || status == kStatusFailedToResolveFilePath) {
+    if (status == kStatusSharingViolationEncountered) {
+      TK_LOG(kLogDebug, "Sharing violation occurred for [%ws]", original.c_str());
+    } else {
+      TK_LOG(kLogDebug, "A link is on the way to [%ws]", original.c_str());
+    }
     const uint64_t timeout = static_cast<uint64_t>(settings_.retryTimeoutSeconds) * 1000;
     if (request->enqueueTime + timeout < now) {
       TK_LOG(kLogError, "Quarantined failed for [%ws], removing event from queue. Timed out.",
@@ -334,10 +341,11 @@ NimboStatus QuarantineManager::SendUnquarantineEvent(
   return kStatusSuccess;
 }
 
-NimboStatus QuarantineManager::GetQuarantineDirectoryForPath(const WString& path, WString& out) {
+NimboStatus QuarantineManager::GetQuarantineDirectoryForPath(const Vantrell::File& object,
+                                                             const WString& path, WString& out) {
   if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
   WString root;
-  TK_RETURN_IF_ERROR(finder_->FindVolumeRoot(path, root));
+  TK_RETURN_IF_ERROR(finder_->FindVolumeRootOfObject(object, path, root));
   out = JoinPath(root, settings_.quarantineDirectoryName);
   return kStatusSuccess;
 }
@@ -423,7 +431,16 @@ NimboStatus QuarantineManager::ListQuarantinedItems(
 NimboStatus QuarantineManager::ExtractItem(const std::shared_ptr<QuarantineMetadata>& item,
                                            const WString& destination) {
   if (item == nullptr) return TK_FAIL(kStatusInvalidParameter);
-  const NimboStatus status = item->UnscrambleToNewFile(destination);
+  // The item is read inside its store, opened and checked once.
+  Vantrell::File store;
+  const size_t slash = item->quarantinePath.find_last_of(u'\\');
+  if (slash == WString::npos ||
+      OpenStoreDirectory(item->quarantinePath.substr(0, slash), false, store) != kStatusSuccess) {
+    TK_LOG(kLogError, "Could not extract %ws because its quarantine store failed validation",
+           item->quarantinePath.c_str());
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  const NimboStatus status = item->UnscrambleToNewFile(destination, store.handle);
   if (status == kStatusUnexpectedFailure) {
     TK_LOG(kLogError, "Unknown obfuscation version %d for %ws", item->obfuscationVersion,
            item->quarantinePath.c_str());

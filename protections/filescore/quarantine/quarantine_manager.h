@@ -3,7 +3,8 @@
 // "fileScore" feature and hands it each convicted file's alert (Enqueue);
 // the worker "QuarantineManagerWorkerThread" moves the file into its
 // volume's store (QuarantineFile), retries a file another process holds
-// (about every 2 s, until the retry time-out, then -151; with nothing to
+// or whose path meets a link (a folder a user swaps for one: about every
+// 2 s, until the retry time-out, then -151 or -72; with nothing to
 // retry it ends, and the next request starts it again) and sends the alert
 // again with file.Ext "quarantine_result", "quarantine_message" and
 // "quarantine_path". The configuration pass restores the items the
@@ -12,7 +13,9 @@
 // (ExtractSample).
 //
 // What a quarantine does, in order, with the file held open without sharing
-// from the first check to the move: three digests in one read, -24 when the
+// from the first check to the move (opened inside its folder, both reached
+// from the drive's root with no link followed; the move goes from that
+// folder, whatever its name is by then): three digests in one read, -24 when the
 // SHA-256 is not the scored one, attributes and DACL saved, read-only
 // cleared, the move by handle into the store (a rename; never a copy
 // across file systems), the stored item's protected DACL, the scrambled
@@ -117,9 +120,12 @@ class QuarantineManager {
                                                   const std::shared_ptr<QuarantineMetadata>& item,
                                                   NimboStatus status);
 
-  // The store directory for a path: its file system's root joined with the
-  // store name. kStatusInvalidParameter for an empty path.
-  [[nodiscard]] NimboStatus GetQuarantineDirectoryForPath(const WString& path, WString& out);
+  // The store directory for the open object (a file, or the folder it lies
+  // in) that `path` names: the root of the file system the object lies on
+  // (not the one a path looked up again leads to) joined with the store
+  // name. kStatusInvalidParameter for an empty path; the finder's failures.
+  [[nodiscard]] NimboStatus GetQuarantineDirectoryForPath(const Vantrell::File& object,
+                                                          const WString& path, WString& out);
   // The valid store directories of all volumes (a tampered one is left out
   // with a warning). kStatusInvalidState without a store name.
   [[nodiscard]] NimboStatus GetQuarantineDirectories(std::vector<WString>& out);
@@ -143,7 +149,8 @@ class QuarantineManager {
   // file.hash.sha256 is the scored digest) into the store; see above.
   // kStatusInvalidState when the worker does not run or no manager is
   // published; kStatusInvalidParameter without an item or path;
-  // kStatusNotFound, kStatusSharingViolationEncountered, kStatusFailureToOpenFile for the open;
+  // kStatusNotFound, kStatusSharingViolationEncountered, kStatusFailureToOpenFile,
+  // kStatusFailedToResolveFilePath (a link on the way) for the open;
   // kStatusHashMismatch for a changed file; kStatusFailedToCreateQuarantineDirectory for
   // an invalid store; the failing step's status otherwise.
   [[nodiscard]] NimboStatus QuarantineFile(const std::shared_ptr<QuarantineMetadata>& item);

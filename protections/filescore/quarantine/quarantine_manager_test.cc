@@ -144,7 +144,17 @@ TEST_F(QuarantineManagerTest, AWorkerRunsOnlyWhileThereIsWork) {
   for (size_t round = 1; round <= 2; ++round) {
     WriteFile(kPath, kBytes);
     ASSERT_EQ(manager_->Enqueue(AlertFor(kPath, Sha256("other bytes"))), kStatusSuccess);
-    ASSERT_TRUE(tktest::WaitFor([&] { return captured_.AlertCount() == round; }));
+    // A scanner of this host may hold the new file for a moment: the
+    // worker then waits for its retry, which the clock is moved to.
+    ASSERT_TRUE(tktest::WaitFor([&] {
+      if (captured_.AlertCount() == round) return true;
+      for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+        if (waiter.deadline_ms == winemu::GetTickCount64() + QuarantineManager::kRetryWaitMs) {
+          clock->Advance(QuarantineManager::kRetryWaitMs);
+        }
+      }
+      return false;
+    }));
     EXPECT_EQ(Text(*captured_.Alert(round - 1), "file.Ext.quarantine_message"), "Hash mismatch");
     ASSERT_TRUE(tktest::WaitFor([&] { return !manager_->WorkerActiveForTesting(); }))
         << "the worker ends with its last request";

@@ -10,6 +10,7 @@
 #include "document/text/text_conversion.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "foundation/crypto/crypto_settings.h"
+#include "platform/files/folder_walk.h"
 #include "platform/files/platform_file.h"
 #include "platform/hashing/hash.h"
 #include "platform/security/security_descriptor.h"
@@ -18,12 +19,6 @@
 #include "winemu/files/file_api.h"
 
 namespace {
-
-// Bytes per scramble step: a multiple of the key's length near 1 MiB.
-size_t ScrambleChunk(size_t key_length) {
-  const size_t target = size_t{1} << 20;
-  return target - target % key_length;
-}
 
 bool Exists(const WString& path) {
   return winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES;
@@ -35,78 +30,51 @@ WString NameOf(const WString& path) {
   return slash == WString::npos ? path : path.substr(slash + 1);
 }
 
-// Opens `path`, or, with a directory handle, its file name inside that
-// directory with no link followed (FILE_CREATE or FILE_OPEN).
-winemu::HANDLE OpenIn(winemu::HANDLE directory, const WString& path, winemu::DWORD access,
-                      bool create) {
+// Opens the existing `path`, or, with a directory handle, its file name
+// inside that directory with no link followed.
+winemu::HANDLE OpenIn(winemu::HANDLE directory, const WString& path, winemu::DWORD access) {
   if (directory == nullptr) {
-    return winemu::CreateFileW(path.c_str(), access, create ? 0 : 7, nullptr,
-                               create ? winemu::CREATE_NEW : winemu::OPEN_EXISTING,
+    return winemu::CreateFileW(path.c_str(), access, 7, nullptr, winemu::OPEN_EXISTING,
                                winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   winemu::HANDLE handle = winemu::INVALID_HANDLE_VALUE;
   const winemu::NTSTATUS status = winemu::NtCreateFileAt(
-      &handle, access, directory, NameOf(path), nullptr, winemu::FILE_ATTRIBUTE_NORMAL,
-      create ? 0 : 7, create ? winemu::FILE_CREATE : winemu::FILE_OPEN,
-      winemu::FILE_NON_DIRECTORY_FILE);
+      &handle, access, directory, NameOf(path), nullptr, winemu::FILE_ATTRIBUTE_NORMAL, 7,
+      winemu::FILE_OPEN, winemu::FILE_NON_DIRECTORY_FILE);
   if (!winemu::NT_SUCCESS(status)) {
-    winemu::SetLastError(status == winemu::STATUS_OBJECT_NAME_COLLISION
-                             ? winemu::ERROR_FILE_EXISTS
-                             : winemu::Win32ErrorFromNtStatus(status));
+    winemu::SetLastError(winemu::Win32ErrorFromNtStatus(status));
     return winemu::INVALID_HANDLE_VALUE;
   }
   return handle;
 }
 
-// XORs what `in` holds, from its start, into the new file `destination`
-// (inside `directory` when given) with the scramble key. `sddl`, when
-// given, is the new file's DACL, set before the first byte is written. With
-// `sha256`, the digest of what was written goes there, read back through
-// the new file's handle. A failure removes the new file through its handle.
-NimboStatus ScrambleCopy(Vantrell::File& in, const WString& destination, const char16_t* sddl,
-                         winemu::HANDLE directory, std::string* sha256 = nullptr) {
-  CryptoLib* crypto = CryptoLib::GetInstance();
-  if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
-  const std::string key = CryptoSettings::GetQuarantineScrambleKey();
-  if (key.empty()) return TK_FAIL(kStatusInvalidParameter);
+// The bytes of `in`, from its start, into the new file `destination`
+// (inside `folder` when given) and their SHA-256, read back through the
+// new file; a failure removes the new file through its handle.
+NimboStatus CopyToNewFile(Vantrell::File& in, winemu::HANDLE folder, const WString& destination,
+                          std::string& sha256) {
   if (in.Seek(0, 0, nullptr) != kStatusSuccess) return TK_FAIL(kStatusIOError);
-  winemu::HANDLE handle = OpenIn(directory, destination,
-                                 winemu::GENERIC_READ | winemu::GENERIC_WRITE |
-                                     winemu::READ_CONTROL | winemu::WRITE_DAC | winemu::DELETE,
-                                 true);
-  if (!winemu::IsValidHandleValue(handle)) {
-    return TK_FAIL(winemu::GetLastError() == winemu::ERROR_FILE_EXISTS ? kStatusAlreadyExists
-                                                                       : kStatusErrorCreatingFile);
-  }
   Vantrell::File out;
-  (void)out.Attach(handle);
+  TK_RETURN_IF_ERROR(PlatformFile::CreateNewInFolder(
+      folder, destination, winemu::GENERIC_READ | winemu::GENERIC_WRITE | winemu::DELETE, out));
   NimboStatus status = kStatusSuccess;
-  if (sddl != nullptr) status = SetFileDaclKeepingProtection(out, sddl);
-  const size_t chunk = ScrambleChunk(key.size());
-  std::vector<uint8_t> block(chunk);
-  while (status == kStatusSuccess) {
-    const int64_t got = in.Read(block.data(), chunk, true);
-    if (got < 0) {
-      status = TK_FAIL(kStatusIOError);
+  std::vector<uint8_t> block(size_t{1} << 16);
+  for (;;) {
+    const int64_t got = in.Read(block.data(), block.size(), true);
+    if (got <= 0) {
+      if (got < 0) status = TK_FAIL(kStatusIOError);
       break;
     }
-    if (got == 0) break;
-    status = crypto->XorBytes(key, block.data(), static_cast<size_t>(got));
-    if (status != kStatusSuccess) break;
     if (out.Write(block.data(), static_cast<size_t>(got)) != got) {
       status = TK_FAIL(kStatusIOError);
       break;
     }
-    if (static_cast<size_t>(got) < chunk) break;
   }
-  if (status == kStatusSuccess && sha256 != nullptr) {
-    FileHashes hashes;
-    status = out.Seek(0, 0, nullptr);
-    if (status == kStatusSuccess) status = Hash::HashOpenFile(out, hashes, false, false, true);
-    *sha256 = hashes.sha256;
-  }
+  FileHashes hashes;
+  if (status == kStatusSuccess) status = out.Seek(0, 0, nullptr);
+  if (status == kStatusSuccess) status = Hash::HashOpenFile(out, hashes, false, false, true);
+  sha256 = hashes.sha256;
   if (status != kStatusSuccess) (void)winemu::DeleteFileByHandle(out.handle);
-  out.Close();
   return status;
 }
 
@@ -299,7 +267,11 @@ std::string QuarantineMetadata::GetAlertEventId() const {
 
 NimboStatus QuarantineMetadata::ScrambleToNewFile(Vantrell::File& clear, const WString& stored_path,
                                                   winemu::HANDLE store) {
-  if (ScrambleCopy(clear, stored_path, u"D:P(A;;FA;;;SY)(A;;FA;;;BA)", store) != kStatusSuccess) {
+  const auto lock_down = [](Vantrell::File& stored) {
+    return SetFileDaclKeepingProtection(stored, kStoredItemSddl);
+  };
+  if (CryptoLib::ScrambleFileForQuarantine(clear, store, stored_path, lock_down) !=
+      kStatusSuccess) {
     return TK_FAIL(kStatusFailedToEncrypt);
   }
   obfuscationVersion = 2;
@@ -307,49 +279,37 @@ NimboStatus QuarantineMetadata::ScrambleToNewFile(Vantrell::File& clear, const W
 }
 
 NimboStatus QuarantineMetadata::UnscrambleToNewFile(const WString& destination,
-                                                    winemu::HANDLE store) const {
-  if (store == nullptr && Exists(destination)) return TK_FAIL(kStatusAlreadyExists);
+                                                    winemu::HANDLE store,
+                                                    winemu::HANDLE destination_folder) const {
+  if (destination_folder == nullptr && Exists(destination)) return TK_FAIL(kStatusAlreadyExists);
+  if (obfuscationVersion != 1 && obfuscationVersion != 2) {
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
+  Vantrell::File in;
+  winemu::HANDLE source = OpenIn(store, quarantinePath, winemu::GENERIC_READ);
+  if (!winemu::IsValidHandleValue(source) || in.Attach(source) != kStatusSuccess) {
+    return TK_FAIL(kStatusInvalidConfiguration);
+  }
   std::string sha256;
   NimboStatus status = kStatusSuccess;
   if (obfuscationVersion == 1) {
-    if (Vantrell::File::CopyFile(quarantinePath, destination, false) != kStatusSuccess) {
-      return TK_FAIL(kStatusInvalidConfiguration);
-    }
-    status = Sha256OfFile(destination, sha256);
-  } else if (obfuscationVersion == 2) {
-    Vantrell::File in;
-    winemu::HANDLE source = OpenIn(store, quarantinePath, winemu::GENERIC_READ, false);
-    if (!winemu::IsValidHandleValue(source) || in.Attach(source) != kStatusSuccess) {
-      return TK_FAIL(kStatusInvalidConfiguration);
-    }
-    status = ScrambleCopy(in, destination, nullptr, store, &sha256);
-    if (status == kStatusAlreadyExists) return TK_FAIL(kStatusAlreadyExists);
-    if (status != kStatusSuccess) return TK_FAIL(kStatusInvalidConfiguration);
+    status = CopyToNewFile(in, destination_folder, destination, sha256);
   } else {
-    return TK_FAIL(kStatusUnexpectedFailure);
+    status =
+        CryptoLib::ScrambleFileForQuarantine(in, destination_folder, destination, nullptr, &sha256);
   }
+  if (status == kStatusAlreadyExists) return TK_FAIL(kStatusAlreadyExists);
+  if (status != kStatusSuccess) return TK_FAIL(kStatusInvalidConfiguration);
   const std::string expected = GetRecordedHashes().sha256;
-  if (status == kStatusSuccess && (expected.empty() || sha256 != expected)) {
+  if (expected.empty() || sha256 != expected) {
     status = TK_FAIL(kStatusHashMismatch);
-  }
-  if (status != kStatusSuccess) {
-    winemu::HANDLE made = OpenIn(store, destination, winemu::DELETE, false);
+    winemu::HANDLE made = OpenIn(destination_folder, destination, winemu::DELETE);
     if (winemu::IsValidHandleValue(made)) {
       (void)winemu::DeleteFileByHandle(made);
       (void)winemu::CloseHandle(made);
     }
   }
   return status;
-}
-
-NimboStatus Sha256OfFile(const WString& path, std::string& hex) {
-  Vantrell::File file;
-  TK_RETURN_IF_ERROR(PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                        PlatformFile::DefaultShareMode, true));
-  FileHashes hashes;
-  TK_RETURN_IF_ERROR(Hash::HashOpenFile(file, hashes, false, false, true));
-  hex = hashes.sha256;
-  return kStatusSuccess;
 }
 
 NimboStatus WriteProtectedMetadataFile(const WString& path, const std::string& text) {
@@ -364,20 +324,42 @@ NimboStatus WriteProtectedMetadataFile(const WString& path, const std::string& t
   bytes.Assign(out.data, out.length);
   std::memset(out.data, 0, out.length);
   std::free(out.data);
-  if (Exists(path)) {
-    const NimboStatus removed = Vantrell::File::DeleteFile(path);
-    if (removed != kStatusSuccess && removed != kStatusNotFound) return removed;
+  // Replaced and written by its name inside its folder, reached with no
+  // link followed: a folder on the way swapped for a link takes no write.
+  const size_t slash = path.find_last_of(u'\\');
+  if (slash == WString::npos) return TK_FAIL(kStatusInvalidParameter);
+  const NimboStatus removed = PlatformFile::DeleteWithoutLinks(path);
+  if (removed != kStatusSuccess && removed != kStatusNotFound) return removed;
+  Vantrell::File folder;
+  {
+    std::vector<std::unique_ptr<Vantrell::File>> opened;
+    TK_RETURN_IF_ERROR(PlatformFile::WalkWithoutLinks(path.substr(0, slash),
+                                                      PlatformFile::FoldersOnly(false), opened));
+    const winemu::HANDLE held = opened.back()->handle;
+    opened.back()->handle = winemu::INVALID_HANDLE_VALUE;
+    (void)folder.Attach(held);
   }
-  const NimboStatus written = Vantrell::File::WriteWholeFile(path, bytes);
-  if (written == kStatusIOError) return TK_FAIL(kStatusFileWriteFailed);
-  return written;
+  Vantrell::File made;
+  TK_RETURN_IF_ERROR(PlatformFile::CreateNewInFolder(
+      folder.handle, path, winemu::GENERIC_READ | winemu::GENERIC_WRITE | winemu::DELETE, made));
+  if (bytes.Size() != 0 &&
+      made.Write(bytes.Data(), bytes.Size()) != static_cast<int64_t>(bytes.Size())) {
+    (void)winemu::DeleteFileByHandle(made.handle);
+    return TK_FAIL(kStatusFileWriteFailed);
+  }
+  return kStatusSuccess;
 }
 
 NimboStatus ReadProtectedMetadataFile(const WString& path, std::string& text) {
   CryptoLib* crypto = CryptoLib::GetInstance();
   if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
   Buffer bytes;
-  TK_RETURN_IF_ERROR(Vantrell::File::ReadWholeFile(path, bytes, false, uint64_t{1} << 30));
+  {
+    Vantrell::File file;
+    TK_RETURN_IF_ERROR(PlatformFile::OpenInFolderWithoutLinks(
+        path, winemu::GENERIC_READ, 7, winemu::FILE_NON_DIRECTORY_FILE, file));
+    TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, bytes, false, uint64_t{1} << 30));
+  }
   if (bytes.Size() == 0) return TK_FAIL(kStatusInvalidFile);
   CryptoLib::ByteBlock in{bytes.Data(), bytes.Size()};
   CryptoLib::ByteBlock out;

@@ -117,11 +117,14 @@ class QuarantineMetadata {
   // for an unknown version; kStatusHashMismatch for other bytes. A failure
   // leaves no destination; the stored file is never changed. The callers
   // say what failed (an extraction and a restore in their own words).
-  // With `store` (the open store holding the item), the item is read and
-  // the destination made by their names inside that folder, with no link
-  // followed (items of the first version are copied by their paths).
+  // With `store` (the open store holding the item), the item is read by
+  // its name inside that folder, and with `destination_folder` the
+  // destination is made by its name inside that one (the store again, for
+  // a restore), both with no link followed; a null handle stands for the
+  // path.
   [[nodiscard]] NimboStatus UnscrambleToNewFile(const WString& destination,
-                                                winemu::HANDLE store = nullptr) const;
+                                                winemu::HANDLE store = nullptr,
+                                                winemu::HANDLE destination_folder = nullptr) const;
 };
 
 // The metadata file in its protected form: [u32 LE length][zlib level 6, or
@@ -133,7 +136,3 @@ class QuarantineMetadata {
 // kStatusAnExpectedGoodPointerWasInvalid without the crypto service.
 [[nodiscard]] NimboStatus WriteProtectedMetadataFile(const WString& path, const std::string& text);
 [[nodiscard]] NimboStatus ReadProtectedMetadataFile(const WString& path, std::string& text);
-
-// The SHA-256 (hex) of a file, read through a fresh handle (never a cached
-// digest: the file's bytes are what counts here).
-[[nodiscard]] NimboStatus Sha256OfFile(const WString& path, std::string& hex);

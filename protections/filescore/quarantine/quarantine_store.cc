@@ -1,23 +1,18 @@
 #include "protections/filescore/quarantine/quarantine_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
+#include "platform/files/folder_walk.h"
 #include "platform/files/platform_file.h"
 #include "platform/hashing/platform_hash.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/volume/volume_list.h"
 #include "winemu/files/file_api.h"
+#include "winemu/files/host_objects.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/security/security.h"
 #include "winemu/security/security_sddl.h"
@@ -60,80 +55,11 @@ std::string LinuxRootOf(const WString& drive_root) {
   return volume->linux_root.empty() ? std::string("/") : volume->linux_root;
 }
 
-// File systems that never hold files a program could be convicted for.
-bool IsKernelFileSystem(const std::string& type) {
-  static const std::set<std::string> kinds = {
-      "proc",    "sysfs",      "cgroup",      "cgroup2", "devpts",   "devtmpfs",  "tracefs",
-      "debugfs", "securityfs", "pstore",      "bpf",     "autofs",   "mqueue",    "hugetlbfs",
-      "fusectl", "configfs",   "binfmt_misc", "nsfs",    "efivarfs", "rpc_pipefs"};
-  return kinds.count(type) != 0;
-}
-
-// One line of the kernel's mount table.
-struct HostMount {
-  uint64_t id = 0;
-  std::string point;  // "\040" and the like unescaped
-  std::string type;
-};
-
-std::string UnescapeMountField(const std::string& field) {
-  std::string plain;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      plain.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
-      i += 3;
-    } else {
-      plain.push_back(field[i]);
-    }
-  }
-  return plain;
-}
-
-std::vector<HostMount> HostMounts() {
-  std::vector<HostMount> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    HostMount mount;
-    std::string parent, device, root, point;
-    if (!(fields >> mount.id >> parent >> device >> root >> point)) continue;
-    const size_t separator = line.find(" - ");
-    if (separator != std::string::npos) {
-      std::istringstream rest(line.substr(separator + 3));
-      rest >> mount.type;
-    }
-    mount.point = UnescapeMountField(point);
-    out.push_back(std::move(mount));
-  }
-  return out;
-}
-
-// The mount a path lies on (that of its target when `follow` and it is a
-// link): a rename stays within one mount, whatever device the mount shows,
-// so a store must be on the file's own mount (a bind mount of a folder of
-// the same device is a mount of its own).
-bool MountOf(const std::string& linux_path, bool follow, HostMount& out) {
-  struct statx sx {};
-  if (statx(AT_FDCWD, linux_path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) !=
-          0 ||
-      (sx.stx_mask & STATX_MNT_ID) == 0) {
-    return false;
-  }
-  for (HostMount& mount : HostMounts()) {
-    if (mount.id == sx.stx_mnt_id) {
-      out = std::move(mount);
-      return true;
-    }
-  }
-  return false;
-}
-
 // Mount points listed by the kernel, without the kernel's own file systems.
 std::vector<std::string> MountPoints() {
   std::vector<std::string> out;
-  for (HostMount& mount : HostMounts()) {
-    if (!IsKernelFileSystem(mount.type)) out.push_back(std::move(mount.point));
+  for (winemu::HostMount& mount : winemu::ListHostMounts()) {
+    if (!winemu::IsKernelFileSystem(mount.type)) out.push_back(std::move(mount.point));
   }
   return out;
 }
@@ -178,10 +104,12 @@ NimboStatus VolumeFinder::ListVolumeRoots(std::vector<WString>& roots) {
   return kStatusSuccess;
 }
 
-NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
+namespace {
+
+// The first drive whose root is a case-insensitive prefix of the path.
+NimboStatus DriveOf(const WString& path, WString& drive) {
   std::vector<VolumeRecord> volumes;
   TK_RETURN_IF_ERROR(SystemLib::EnumerateDosDeviceMappings(&volumes));
-  WString drive;
   for (const VolumeRecord& volume : volumes) {
     WString candidate;
     if (volume.mountPath.empty() ||
@@ -190,12 +118,28 @@ NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
     }
     if (StartsWithNoCase(path, candidate)) {
       drive = candidate;
-      break;
+      return kStatusSuccess;
     }
   }
-  if (drive.empty()) return kStatusNotFound;
-  // Within the drive, the directory where the file system holding the path
-  // begins.
+  return kStatusNotFound;
+}
+
+// Within the drive, the directory where the mount begins; the drive's root
+// when the drive's root lies on that mount (or the mount is unknown). A
+// rename stays within one mount, whatever device the mount shows, so a
+// store must be on the file's own mount (a bind mount of a folder of the
+// same device is a mount of its own).
+WString RootOnMount(const WString& drive, const winemu::HostMount* mount) {
+  const std::string linux_root = LinuxRootOf(drive);
+  if (linux_root.empty() || mount == nullptr || !UnderRoot(mount->point, linux_root)) return drive;
+  return DriveDirectory(drive, linux_root == "/" ? std::string() : linux_root, mount->point);
+}
+
+}  // namespace
+
+NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
+  WString drive;
+  TK_RETURN_IF_ERROR(DriveOf(path, drive));
   const std::string linux_root = LinuxRootOf(drive);
   std::string linux_path;
   if (linux_root.empty() || !winemu::DosPathToLinux(path, &linux_path)) {
@@ -206,18 +150,29 @@ NimboStatus VolumeFinder::FindVolumeRoot(const WString& path, WString& root) {
   // The folder of the path, or its nearest folder that exists, where it
   // leads (a folder that is a link leads to another mount, maybe).
   std::string directory = ParentOf(linux_path);
-  struct stat st {};
-  while (stat(directory.c_str(), &st) != 0 && directory.size() > top.size() + 1) {
+  while (!winemu::LinuxPathExists(directory) && directory.size() > top.size() + 1) {
     directory = ParentOf(directory);
   }
-  HostMount mount;
-  if (MountOf(directory, true, mount) && UnderRoot(mount.point, linux_root)) {
-    root = DriveDirectory(drive, top, mount.point);
-  } else {
-    // The drive's root lies on the same mount (or its mount is unknown).
-    root = drive;
-  }
+  winemu::HostMount mount;
+  root = RootOnMount(drive, winemu::MountOfLinuxPath(directory, true, &mount) ? &mount : nullptr);
   return kStatusSuccess;
+}
+
+NimboStatus VolumeFinder::FindVolumeRootOfObject(const Vantrell::File& object, const WString& path,
+                                                 WString& root) {
+  WString drive;
+  TK_RETURN_IF_ERROR(DriveOf(path, drive));
+  winemu::HostFacts facts;
+  if (!winemu::HostFactsOfHandle(object.handle, &facts) || !facts.mountKnown) {
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  for (const winemu::HostMount& mount : winemu::ListHostMounts()) {
+    if (mount.id == facts.mountId) {
+      root = RootOnMount(drive, &mount);
+      return kStatusSuccess;
+    }
+  }
+  return TK_FAIL(kStatusExternalFailure);
 }
 
 NimboStatus SetFileDaclKeepingProtection(const Vantrell::File& file, const WString& sddl) {
@@ -251,76 +206,30 @@ NimboStatus SetFileDaclKeepingProtection(const Vantrell::File& file, const WStri
 NimboStatus PinDirectoryChain(const WString& directory,
                               std::vector<std::unique_ptr<Vantrell::File>>& pins,
                               std::string* why) {
-  std::vector<WString> components;
-  WString current;
-  for (char16_t c : directory) {
-    if (c == u'\\') {
-      if (!current.empty() || components.empty()) components.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
+  PlatformFile::WalkFailure failure;
+  const NimboStatus walked =
+      PlatformFile::WalkWithoutLinks(directory, PlatformFile::FoldersOnly(true), pins, &failure);
+  if (walked == kStatusSuccess || walked == kStatusInvalidFile) return walked;
+  if (walked == kStatusFailedToResolveFilePath) {
+    std::string text;
+    (void)StringLib::WideToUtf8(failure.reached, text);
+    if (why != nullptr) {
+      *why = "The destination folder " + text + " is a link or no folder, the file is kept";
     }
+    TK_LOG(kLogWarning, "Could not restore into %ws because it is a link or no folder",
+           failure.reached.c_str());
+    return walked;
   }
-  if (!current.empty()) components.push_back(current);
-  if (components.empty() || components[0].size() != 2 || components[0][1] != u':') {
-    return TK_FAIL(kStatusInvalidFile);
-  }
-  const WString root = components[0] + u"\\";
-  winemu::HANDLE handle =
-      winemu::CreateFileW(root.c_str(), winemu::FILE_READ_ATTRIBUTES,
-                          winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, nullptr,
-                          winemu::OPEN_EXISTING, winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  WString path = root;
-  for (size_t i = 1;; ++i) {
-    if (!winemu::IsValidHandleValue(handle)) {
-      // A warning: the listing of the stores meets folders root may not
-      // open (a user's FUSE mount) at every configuration.
-      const winemu::DWORD error = winemu::GetLastError();
-      TK_LOG(kLogWarning, "Failed to open directory %ws with code %u", path.c_str(),
-             static_cast<unsigned>(error));
-      winemu::SetLastError(error);
-      return TK_FAIL(kStatusFailureToOpenFile);
-    }
-    auto pin = std::make_unique<Vantrell::File>();
-    (void)pin->Attach(handle);
-    pins.push_back(std::move(pin));
-    if (i >= components.size()) return kStatusSuccess;
-    if (path.back() != u'\\') path.push_back(u'\\');
-    path += components[i];
-    handle = winemu::INVALID_HANDLE_VALUE;
-    const winemu::NTSTATUS opened = winemu::NtCreateFileAt(
-        &handle, winemu::FILE_READ_ATTRIBUTES, pins.back()->handle, components[i], nullptr, 0,
-        winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE, winemu::FILE_OPEN,
-        winemu::FILE_DIRECTORY_FILE);
-    if (opened == winemu::STATUS_REPARSE_POINT_NOT_RESOLVED ||
-        opened == winemu::STATUS_NOT_A_DIRECTORY) {
-      std::string text;
-      (void)StringLib::WideToUtf8(path, text);
-      if (why != nullptr) {
-        *why = "The destination folder " + text + " is a link or no folder, the file is kept";
-      }
-      TK_LOG(kLogWarning, "Could not restore into %ws because it is a link or no folder",
-             path.c_str());
-      return TK_FAIL(kStatusFailedToResolveFilePath);
-    }
-    if (!winemu::NT_SUCCESS(opened)) {
-      winemu::SetLastError(winemu::Win32ErrorFromNtStatus(opened));
-      handle = winemu::INVALID_HANDLE_VALUE;
-    }
-  }
+  // A warning: the listing of the stores meets folders root may not open
+  // (a user's FUSE mount) at every configuration.
+  const winemu::DWORD error = winemu::GetLastError();
+  TK_LOG(kLogWarning, "Failed to open directory %ws with code %u", failure.reached.c_str(),
+         static_cast<unsigned>(error));
+  winemu::SetLastError(error);
+  return TK_FAIL(kStatusFailureToOpenFile);
 }
 
 namespace {
-
-// The mount a descriptor's object lies on; false when the kernel cannot say.
-bool MountIdOf(int fd, uint64_t& id) {
-  struct statx sx {};
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) {
-    return false;
-  }
-  id = sx.stx_mnt_id;
-  return true;
-}
 
 // Checks the open store against its open volume root, by the two handles
 // alone: hidden and system, no reparse point, owned by Administrators with
@@ -358,18 +267,15 @@ NimboStatus CheckStoreHandle(const Vantrell::File& held, const Vantrell::File& r
     return TK_FAIL(kStatusInvalidFile);
   }
   if (checked != kStatusSuccess) return TK_FAIL(kStatusExternalFailure);
-  const int fd = static_cast<int>(winemu::KernelFileHandle(held.handle));
-  const int root_fd = static_cast<int>(winemu::KernelFileHandle(root.handle));
-  struct stat st {};
-  struct stat top {};
-  uint64_t store_mount = 0;
-  uint64_t root_mount = 0;
-  if (fd <= 0 || root_fd <= 0 || fstat(fd, &st) != 0 || fstat(root_fd, &top) != 0 ||
-      !MountIdOf(fd, store_mount) || !MountIdOf(root_fd, root_mount)) {
+  winemu::HostFacts store_facts;
+  winemu::HostFacts root_facts;
+  if (!winemu::HostFactsOfHandle(held.handle, &store_facts) ||
+      !winemu::HostFactsOfHandle(root.handle, &root_facts) || !store_facts.mountKnown ||
+      !root_facts.mountKnown) {
     return TK_FAIL(kStatusExternalFailure);
   }
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != 0 ||
-      st.st_dev != top.st_dev || store_mount != root_mount) {
+  if (!store_facts.directory || (store_facts.mode & 077) != 0 || store_facts.uid != 0 ||
+      store_facts.device != root_facts.device || store_facts.mountId != root_facts.mountId) {
     return TK_FAIL(kStatusInvalidFile);
   }
   return kStatusSuccess;
@@ -395,11 +301,12 @@ bool SplitStorePath(const WString& directory, WString& root, WString& name) {
 // Renames what a user left under the store's name aside, within the
 // volume root, so that it neither holds the store nor keeps one from being
 // made; the name it now has goes to `aside`.
-bool SetAside(int root_fd, const std::string& name, uid_t owner, std::string& aside) {
+bool SetAside(const Vantrell::File& root, const std::string& name, uint32_t owner,
+              std::string& aside) {
   QuarantineItemId id{};
   if (NewItemId(id) != kStatusSuccess) return false;
   aside = name + ".planted-" + ItemIdText(id);
-  if (renameat2(root_fd, name.c_str(), root_fd, aside.c_str(), RENAME_NOREPLACE) != 0) return false;
+  if (!winemu::RenameInFolder(root.handle, name, aside)) return false;
   TK_LOG(kLogWarning,
          "The quarantine store %s was made by user %u, not by the agent: it was set aside as %s "
          "and a store of the agent's own is made in its place",
@@ -411,7 +318,7 @@ bool SetAside(int root_fd, const std::string& name, uid_t owner, std::string& as
 // open volume root: whole under a name of its own first, then renamed to
 // the store's name only where that is free, so the name never shows a store
 // half made. ERROR_ALREADY_EXISTS when the name was taken meanwhile.
-NimboStatus MakeStore(const Vantrell::File& root, int root_fd, const std::string& name) {
+NimboStatus MakeStore(const Vantrell::File& root, const std::string& name) {
   QuarantineItemId id{};
   TK_RETURN_IF_ERROR(NewItemId(id));
   const std::string made_name = name + ".new-" + ItemIdText(id);
@@ -432,15 +339,12 @@ NimboStatus MakeStore(const Vantrell::File& root, int root_fd, const std::string
     (void)store.Attach(handle);
     status = SetFileDaclKeepingProtection(store, PlatformFile::ProtectedSddl());
   }
-  if (status == kStatusSuccess &&
-      renameat2(root_fd, made_name.c_str(), root_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (status == kStatusSuccess && winemu::RenameInFolder(root.handle, made_name, name)) {
     return kStatusSuccess;
   }
-  const int err = errno;
-  (void)unlinkat(root_fd, made_name.c_str(), AT_REMOVEDIR);
-  winemu::SetLastError(status != kStatusSuccess ? winemu::ERROR_ACCESS_DENIED
-                       : err == EEXIST          ? winemu::ERROR_ALREADY_EXISTS
-                                                : winemu::Win32ErrorFromErrno(err));
+  const winemu::DWORD error = winemu::GetLastError();
+  (void)winemu::RemoveEmptyFolderIn(root.handle, made_name);
+  winemu::SetLastError(status != kStatusSuccess ? winemu::ERROR_ACCESS_DENIED : error);
   return TK_FAIL(kStatusFailedToCreateQuarantineDirectory);
 }
 
@@ -465,14 +369,14 @@ NimboStatus OpenStoreDirectory(const WString& directory, bool create, Vantrell::
                : TK_FAIL(pinned);
   }
   const Vantrell::File& root = *pins.back();
-  const int root_fd = static_cast<int>(winemu::KernelFileHandle(root.handle));
-  if (root_fd <= 0) return TK_FAIL(kStatusExternalFailure);
   for (int round = 0; round < 3; ++round) {
-    struct stat found {};
-    if (fstatat(root_fd, linux_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return TK_FAIL(kStatusExternalFailure);
+    winemu::HostFacts found;
+    if (!winemu::HostFactsInFolder(root.handle, linux_name, &found)) {
+      if (winemu::GetLastError() != winemu::ERROR_FILE_NOT_FOUND) {
+        return TK_FAIL(kStatusExternalFailure);
+      }
       if (!create) return kStatusNotFound;
-      const NimboStatus made = MakeStore(root, root_fd, linux_name);
+      const NimboStatus made = MakeStore(root, linux_name);
       // Another name may have appeared meanwhile: looked at again.
       if (made != kStatusSuccess && winemu::GetLastError() != winemu::ERROR_ALREADY_EXISTS &&
           winemu::GetLastError() != winemu::ERROR_FILE_EXISTS) {
@@ -480,12 +384,12 @@ NimboStatus OpenStoreDirectory(const WString& directory, bool create, Vantrell::
       }
       continue;
     }
-    if (found.st_uid != 0) {
+    if (found.uid != 0) {
       // Only root can make the store: what another user made there is no
       // store, and must not keep the volume from having one.
       std::string aside;
       if (!create) return TK_FAIL(kStatusInvalidFile);
-      if (!SetAside(root_fd, linux_name, found.st_uid, aside)) {
+      if (!SetAside(root, linux_name, found.uid, aside)) {
         return TK_FAIL(kStatusExternalFailure);
       }
       continue;
@@ -527,16 +431,17 @@ bool StoreMayBeMadeAt(const WString& directory, std::string* why) {
   }
   // Its volume root: where the store would be made.
   const std::string root = ParentOf(linux_directory);
-  HostMount mount;
-  const bool known = MountOf(root, true, mount);
-  if (known && IsKernelFileSystem(mount.type)) {
+  winemu::HostMount mount;
+  const bool known = winemu::MountOfLinuxPath(root, true, &mount);
+  if (known && winemu::IsKernelFileSystem(mount.type)) {
     return refuse("it is a kernel file system (" + mount.type + "), which holds no stored files");
   }
-  struct statvfs volume {};
-  if (statvfs(root.c_str(), &volume) != 0) {
-    return refuse(std::string("its volume cannot be read (") + std::strerror(errno) + ")");
+  bool read_only = false;
+  std::string error;
+  if (!winemu::IsReadOnlyFileSystem(root, &read_only, &error)) {
+    return refuse("its volume cannot be read (" + error + ")");
   }
-  if ((volume.f_flag & ST_RDONLY) != 0) {
+  if (read_only) {
     return refuse("the file system" + (known ? " (" + mount.type + ")" : std::string()) +
                   " is mounted read-only");
   }

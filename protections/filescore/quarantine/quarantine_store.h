@@ -50,8 +50,15 @@ class VolumeFinder {
   [[nodiscard]] virtual NimboStatus ListVolumeRoots(std::vector<WString>& roots);
   // The root of the file system holding `path`, within the first drive
   // whose root is a case-insensitive prefix of it. kStatusNotFound without
-  // such a drive; the enumeration's failure unchanged.
+  // such a drive; the enumeration's failure unchanged. Only tests ask by
+  // path: the quarantine asks for the object it opened (below).
   [[nodiscard]] virtual NimboStatus FindVolumeRoot(const WString& path, WString& root);
+  // As FindVolumeRoot, for the open object that `path` named (a file, a
+  // folder): from the mount the object lies on, not from a path looked up
+  // again, so that a folder swapped for a link meanwhile cannot point it at
+  // another file system. kStatusExternalFailure when the system cannot say.
+  [[nodiscard]] virtual NimboStatus FindVolumeRootOfObject(const Vantrell::File& object,
+                                                           const WString& path, WString& root);
 };
 
 // "D:P(A;;FA;;;SY)(A;;FA;;;BA)": what a stored item carries.

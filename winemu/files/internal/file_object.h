@@ -74,6 +74,11 @@ class FileObject : public HandleObject {
   std::string linux_path;
 
   std::mutex mutex;  // guards the members below
+  // The folder the object was opened in by name (NtCreateFileAt) or last
+  // renamed into, and its name there; -1 when unknown. Kept for handles
+  // with DELETE access: their renames and deletes work relative to it.
+  int parent_fd = -1;
+  std::string name_in_parent;
   // A second, writable description for exclusive locks taken through a
   // handle whose own description cannot hold them.
   int lock_fd = -1;
@@ -123,9 +128,23 @@ bool IsStreamDirName(std::string_view name);
 // configured), so a folder a user swapped for a link on the way is refused
 // (ELOOP) instead of followed. -1 with errno.
 int OpenDirectoryWithoutLinks(const std::string& linux_dir);
+// The folder that holds the open object now (a new descriptor the caller
+// closes) and its name there (`path`, when given, gets its full Linux
+// path): the folder it was opened in or last moved to while that name is
+// still the object's, else its current folder opened with no link
+// followed, checked to hold the object under the name. -1 with errno
+// (ENOENT when no name of it can be found that way).
+int HoldingFolderOf(FileObject& f, std::string* name, std::string* path = nullptr);
+// Makes `folder` (copied) and `name` where the object lies from now on.
+void RememberHoldingFolder(FileObject& f, int folder, const std::string& name);
 // Copies a Linux file's bytes (O_CREAT | extra_flags on the target); false
 // with errno set.
 bool CopyLinuxFile(const std::string& from, const std::string& to, int extra_flags);
+// The same by names inside open folders, no link followed on either side.
+bool CopyLinuxFileAt(int from_dir, const std::string& from_name, int to_dir,
+                     const std::string& to_name, int extra_flags);
+// Removes the streams of the file `name` of the open folder `dir`.
+void RemoveStreamsAt(int dir, const std::string& name);
 
 std::string ParentOf(const std::string& path);
 std::string BaseNameOf(const std::string& path);
