@@ -249,18 +249,21 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     Stop();
     return STATUS_UNSUCCESSFUL;
   }
-  if (options_.live_bpf_events && (options_.live_process_events || options_.live_network_events)) {
+  if (options_.live_bpf_events &&
+      (options_.live_process_events || options_.live_network_events || options_.live_file_events)) {
     // The host's own eBPF programs: every exec of the machine, forks and
-    // exits, and connections with their owners. Where they cannot load
-    // the feeds below serve as before, and the host says so once.
-    NoteRunningImages();
+    // exits, connections with their owners, and the opens that truncate a
+    // file (the file feed's overwrites). Where they cannot load the feeds
+    // below serve as before, and the host says so once.
+    if (options_.live_process_events || options_.live_network_events) NoteRunningImages();
     if (options_.bpf_ring_bytes != 0) bpf_feed_.SetRingBytesForTesting(options_.bpf_ring_bytes);
     std::string reason = bpf_refusal_for_testing_;
     if (bpf_records_for_testing_ && reason.empty()) {
       bpf_feed_.StartForTesting(&bpf_records_);
     } else if (!reason.empty() ||
                !bpf_feed_.Start(&bpf_records_, options_.live_network_events, &reason,
-                                !options_.exec_watch_directories.empty())) {
+                                !options_.exec_watch_directories.empty(),
+                                options_.live_file_events)) {
       live_feed_note_ = "the eBPF feeds did not load (" + reason +
                         "): process starts come from the exec watch only, forks and exits from "
                         "the process connector, connections from conntrack";
@@ -311,6 +314,12 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   if (options_.live_file_events &&
       (!options_.file_watch_directories.empty() || !options_.file_watch_mounts.empty())) {
     std::string reason;
+    // An open that truncated a file (the eBPF feed's, where it runs) is
+    // raised as an overwrite: the feed hands on what it saw before the
+    // file feed raises an open.
+    file_road_.SetTruncationDrain(bpf_feed_.watches_truncations()
+                                      ? std::function<void()>([this] { bpf_feed_.DrainNow(); })
+                                      : std::function<void()>());
     if (!file_road_.Start(options_.file_watch_directories, options_.file_watch_mounts, &reason)) {
       if (error != nullptr) *error = reason;
       Stop();
@@ -1010,6 +1019,12 @@ void DriverHost::BpfRecords::OnExit(const LiveExit& exit) {
 
 void DriverHost::BpfRecords::OnFlow(const FlowEnd& flow) {
   if (host_.options_.live_network_events) host_.RaiseFlowEstablished(flow);
+}
+
+void DriverHost::BpfRecords::OnTruncate(const LiveTruncate& truncate) {
+  if (host_.options_.live_file_events) {
+    host_.file_road_.NoteTruncation(truncate.pid, truncate.directory_fd, truncate.path);
+  }
 }
 
 void DriverHost::BpfRecords::OnLost() {

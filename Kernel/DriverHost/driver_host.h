@@ -83,11 +83,14 @@ struct HostOptions {
   // Process starts and exits from the netlink process connector (live
   // feed, needs root).
   bool live_process_events = false;
-  // Every exec, fork and exit of the machine (with live_process_events) and
-  // every TCP connection's owner (with live_network_events) from the host's
-  // own eBPF programs (live feed, needs root and a kernel with type
-  // information). Where they cannot load the process connector, the exec
-  // watch and conntrack serve as before, and live_feed_note() says why.
+  // Every exec, fork and exit of the machine (with live_process_events),
+  // every TCP connection's owner (with live_network_events) and every open
+  // that truncates a file, which the file feed raises as an overwrite (with
+  // live_file_events), from the host's own eBPF programs (live feed, needs
+  // root and a kernel with type information). Where they cannot load the
+  // process connector, the exec watch and conntrack serve as before (and
+  // an open that truncates is raised as a write), and live_feed_note() says
+  // why.
   bool live_bpf_events = false;
   // Value writes through the shared registry store raise the registry
   // callback (live feed; needs no privilege).
@@ -368,6 +371,7 @@ class DriverHost {
     void OnFork(const LiveFork& fork) override;
     void OnExit(const LiveExit& exit) override;
     void OnFlow(const FlowEnd& flow) override;
+    void OnTruncate(const LiveTruncate& truncate) override;
     void OnLost() override;
 
    private:

@@ -645,7 +645,7 @@ NimboStatus FileScoreEvent::AddProcessFields(Quorvel::QuorvelMap& document) {
       parentPid = info.ppid.Get();
       AlertProcessInfo parent_info;
       if (parentProcessObject != nullptr) parent_info.processObject.Set(parentProcessObject);
-      (void)AlertDetails::FindProcessObject(parentPid, parent_info, mask);
+      (void)AlertDetails::FindParentProcessObject(parentPid, parent_info, mask);
       if (AlertDetails::AddProcessFields(parent, parent_info, 1) == kStatusSuccess) {
         parentProcessObject =
             parent_info.processObject.Has() ? parent_info.processObject.Get() : nullptr;

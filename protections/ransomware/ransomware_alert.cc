@@ -195,13 +195,8 @@ NimboStatus Build(std::shared_ptr<Quorvel::QuorvelMap>& document, uint32_t pid, 
       Quorvel::QuorvelMap parent;
       TK_UNIT_RETURN_IF_ERROR(kUnit, process.GetOrAddMap("parent", parent));
       AlertProcessInfo parent_info;
-      // The parent is not waited for: it was created before the process
-      // whose record is in hand, so a parent the cache lacks now (a shell's
-      // fork that ran no program, or one that ended before the agent
-      // started) never comes, and a prevention verdict's kill follows this
-      // build.
-      (void)AlertDetails::FindProcessObject(
-          info.ppid.Get(), parent_info, options & ~AlertDetails::LookupFlags::WaitForProcessObject);
+      // A prevention verdict's kill follows this build.
+      (void)AlertDetails::FindParentProcessObject(info.ppid.Get(), parent_info, options);
       TK_UNIT_RETURN_IF_ERROR(kUnit, AlertDetails::AddProcessFields(parent, parent_info, 1));
     } else {
       TK_UNIT_LOG(kUnit, kLogDebug, "Failed to find parent process information for process [%d]",

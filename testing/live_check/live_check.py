@@ -21,6 +21,9 @@ Classes:
   checker: the connect with the child's pid and both
   ends, the accept with the checker's pid.
 - file create / file delete: files made and removed in /tmp by the checker.
+- file rewrite: a python writer makes a file in /tmp, /var/tmp and the
+  sandbox's Users\\Public\\Documents and rewrites it 2 s later ("r+", "w",
+  "a"): its creation and the overwrite of the "w" open.
 - registry: values written with tarnvik-reg: one registry event each, with
   the value, its data and the writer's pid.
 
@@ -453,6 +456,42 @@ def main():
             created.expect(("create", path), file_event("creation"))
             deleted.expect(("delete", path), file_event("deletion"))
         checks += [created, deleted]
+
+        # A writer that makes a file and rewrites it later in opens of its
+        # own ("r+", "w", "a"), in each place a user writes to: the creation,
+        # and the "w" open's overwrite of the content (a ".csv" is of no
+        # class the driver follows: its rewrites in place are no
+        # modification).
+        rewrite = Check("file rewrite")
+        documents = os.path.join(root, "Users", "Public", "Documents")
+        os.makedirs(documents, exist_ok=True)
+        script = ("import sys, time\n"
+                  "p = sys.argv[1]\n"
+                  "with open(p, 'w') as f: f.write('a,b\\n' * 200)\n"
+                  "time.sleep(2)\n"
+                  "for mode in ('r+', 'w', 'a'):\n"
+                  "    with open(p, mode) as f: f.write('c,d\\n' * 200)\n"
+                  "    time.sleep(1.2)\n")
+        writers = []
+        for directory in (tmp, var_tmp, documents):
+            path = os.path.join(directory, f"{marker}-ledger.csv")
+            writers.append((path, subprocess.Popen([sys.executable, "-c", script, path])))
+        for path, writer in writers:
+            if writer.wait() != 0:
+                rewrite.notes.append(f"the writer of {path} failed")
+
+            def changed(action, path=path, pid=writer.pid):
+                want = windows_path(path)
+
+                def match(document):
+                    return (dataset(document) == "endpoint.events.file"
+                            and action in actions(document)
+                            and document.get("file", {}).get("path") == want
+                            and document.get("process", {}).get("pid") == pid)
+                return match
+            rewrite.expect(("create", path), changed("creation"))
+            rewrite.expect(("overwrite", path), changed("overwrite"))
+        checks.append(rewrite)
 
         # Registry writes through the shared store.
         check = Check("registry tarnvik-reg")

@@ -427,9 +427,43 @@ void FileRoad::HandleEvent(const void* raw) {
   ++live_events_;
 }
 
+void FileRoad::NoteTruncation(uint32_t pid, int32_t directory_fd, const std::string& path) {
+  if (path.empty()) return;
+  // A relative name from where the process stood: its own links say.
+  std::string named = path;
+  if (path[0] != '/') {
+    const std::string base =
+        directory_fd == AT_FDCWD ? "/cwd/" : "/fd/" + std::to_string(directory_fd) + "/";
+    named = "/proc/" + std::to_string(pid) + base + path;
+  }
+  struct stat st {};
+  // A name that names no regular file now (the open failed) replaced no
+  // content.
+  if (::stat(named.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::lock_guard guard(truncations_lock_);
+  if (truncations_.size() >= kMaxTruncations) truncations_.pop_front();
+  truncations_.push_back({pid, st.st_dev, st.st_ino});
+}
+
+bool FileRoad::TakeTruncation(uint64_t pid, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  // Every note of the file goes: truncations whose changes this feed read
+  // as one (merged in its queue) are one open here.
+  std::lock_guard guard(truncations_lock_);
+  return std::erase_if(truncations_, [&](const Truncation& noted) {
+           return noted.pid == pid && noted.device == st.st_dev && noted.inode == st.st_ino;
+         }) != 0;
+}
+
 void FileRoad::LiveCreate(uint64_t pid, const std::string& path, bool created) {
   auto key = std::make_pair(pid, path);
   if (live_.count(key) != 0) return;
+  // An open that truncated the file was seen by the eBPF feed before the
+  // change reached this feed: what that feed holds is handed on first.
+  if (truncation_drain_) truncation_drain_();
+  // A file the open made had no content to replace.
+  const bool overwritten = TakeTruncation(pid, path) && !created;
   if (live_.size() >= kMaxLiveOpens) {
     CloseOpen(live_.begin()->second);
     live_.erase(live_.begin());
@@ -442,6 +476,9 @@ void FileRoad::LiveCreate(uint64_t pid, const std::string& path, bool created) {
   if (created) {
     op.create_disposition = FILE_CREATE;
     op.fs_information = FILE_CREATED;
+  } else if (overwritten) {
+    op.create_disposition = FILE_OVERWRITE_IF;
+    op.fs_information = FILE_OVERWRITTEN;
   }
   (void)Raise(file.get(), IRP_MJ_CREATE, op, {});
   live_[key] = LiveOpen{std::move(file), pid};

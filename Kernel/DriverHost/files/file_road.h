@@ -5,7 +5,9 @@
 // with file-id and directory-name reporting on the watched directories
 // whose creates, writes, renames, deletes and closes-after-write are
 // raised as the operations a Windows process would have made, with the
-// real path and process id, read in batches (one wake per interval).
+// real path and process id, read in batches (one wake per interval); an
+// open the host's eBPF feed saw truncate an existing file (O_TRUNC) is
+// raised as an overwrite.
 // Thread-safety: Start and Stop from one thread; Inject from any thread
 // (the handle table is locked); the live feed is read on the host's shared
 // feed loop (FeedReader, Loop::share), one reader at a time.
@@ -15,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +88,19 @@ class FileRoad {
   bool Start(const std::vector<std::string>& directories, const std::vector<std::string>& mounts,
              std::string* error, int batch_ms = kFileBatchMs);
   void Stop();
+  // An open of `pid` for writing with O_TRUNC of `path` (relative to the
+  // process's `directory_fd`, AT_FDCWD its working directory), as the
+  // host's eBPF feed saw it enter: the file it names now (looked up through
+  // the process's own links) is noted, and the feed's next open of that
+  // process on that file is raised as an overwrite (a Windows open that
+  // replaces an existing file's content). Any thread; the notes kept are
+  // bounded (kMaxTruncations, the oldest goes first).
+  void NoteTruncation(uint32_t pid, int32_t directory_fd, const std::string& path);
+  // Hands on, before the feed raises an open, what the eBPF feed saw so far
+  // (its truncations); the host's, called on the reader's thread. Set
+  // before Start.
+  void SetTruncationDrain(std::function<void()> drain) { truncation_drain_ = std::move(drain); }
+  static constexpr size_t kMaxTruncations = 256;
   // Live events raised so far.
   uint64_t LiveEvents() const { return live_events_; }
   // Wakes of the reader that found events.
@@ -108,6 +125,18 @@ class FileRoad {
   void LiveDelete(uint64_t pid, const std::string& path);
   void LiveRename(uint64_t pid, const std::string& from, const std::string& to);
   void CloseOpen(LiveOpen& open);
+  // Whether a truncation of the file at `path` by `pid` was noted (its
+  // notes are then taken off).
+  bool TakeTruncation(uint64_t pid, const std::string& path);
+
+  struct Truncation {
+    uint64_t pid;
+    dev_t device;
+    ino_t inode;
+  };
+  std::mutex truncations_lock_;
+  std::deque<Truncation> truncations_;  // under truncations_lock_, oldest first
+  std::function<void()> truncation_drain_;
 
   std::mutex lock_;  // guards handles_
   std::map<uint32_t, std::shared_ptr<kernelemu::FileObject>> handles_;

@@ -45,13 +45,15 @@ class HostFileRoadTest : public tktest::SandboxFixture {
     SandboxFixture::TearDown();
   }
   NTSTATUS StartHost(bool live, const std::vector<std::string>& watched, std::string* error,
-                     const std::vector<std::string>& mounts = {}) {
+                     const std::vector<std::string>& mounts = {}, bool bpf = false) {
     driverhost::HostOptions options;
     options.run_directory = root_;
     options.enumerate_running_processes = false;
     options.live_file_events = live;
     options.file_watch_directories = watched;
     options.file_watch_mounts = mounts;
+    // The eBPF feed where it is asked for.
+    options.live_bpf_events = bpf;
     return host_.Start(options, error);
   }
   void ConnectService() {
@@ -75,11 +77,12 @@ class HostFileRoadTest : public tktest::SandboxFixture {
       return body;
     }
   }
-  // Starts the host's live feed on `watched` and connects the service
-  // (skips the test where fanotify gives no file ids).
-  void StartLiveOn(const std::string& watched) {
+  // Starts the host's live feed on `watched` (with the eBPF feed with
+  // `bpf`) and connects the service (skips the test where fanotify gives no
+  // file ids).
+  void StartLiveOn(const std::string& watched, bool bpf = false) {
     std::string error;
-    const NTSTATUS started = StartHost(true, {watched}, &error);
+    const NTSTATUS started = StartHost(true, {watched}, &error, {}, bpf);
     if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
       GTEST_SKIP() << "fanotify with file ids is not available here: " << error;
     }
@@ -111,6 +114,46 @@ class HostFileRoadTest : public tktest::SandboxFixture {
     }
     ASSERT_EQ(started, STATUS_SUCCESS) << error;
     ConnectService();
+  }
+
+  // A child makes the file `name` in `watched` and, once its creation was
+  // read (the rewrites are then not one event with it), opens it `rewrites`
+  // times more with `flags` and writes a byte each time: the creation and
+  // the next report are the child's, and the latter is `kind`.
+  void ExpectCreationThenRewrite(const std::string& watched, const char* name, int flags,
+                                 int rewrites, uint32_t kind) {
+    const std::string path = watched + "/" + name;
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      const int made = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+      (void)!::write(made, "v1", 2);
+      ::close(made);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) _exit(1);
+      for (int i = 0; i < rewrites; ++i) {
+        const int fd = ::open(path.c_str(), flags);
+        (void)!::write(fd, "+", 1);
+        ::close(fd);
+      }
+      _exit(0);
+    }
+    ::close(go[0]);
+    auto created = NextFileReport();
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->operation, wire::kFileCreated);
+    EXPECT_EQ(created->process_id, static_cast<uint32_t>(pid));
+    (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    auto rewritten = NextFileReport();
+    ASSERT_TRUE(rewritten.has_value()) << "the creator's rewrite was not reported";
+    EXPECT_EQ(rewritten->operation, kind);
+    EXPECT_EQ(rewritten->process_id, static_cast<uint32_t>(pid));
+    EXPECT_EQ(std::u16string(rewritten->file_name), u"C:\\watched\\" + Utf16(name));
   }
 
   driverhost::DriverHost host_;
@@ -363,40 +406,24 @@ TEST_F(HostFileRoadTest, TheCreatorsLaterRewriteOfARealFileIsReportedAsAModifica
   ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
   StartLiveOn(watched);
   if (IsSkipped() || HasFatalFailure()) return;
-  const std::string path = watched + "/notes.txt";
-  int go[2];
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::close(go[1]);
-    const int made = ::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
-    (void)!::write(made, "v1", 2);
-    ::close(made);
-    char byte = 0;
-    if (::read(go[0], &byte, 1) != 1) _exit(1);
-    for (int i = 0; i < 5; ++i) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-      (void)!::write(fd, "+", 1);
-      ::close(fd);
-    }
-    _exit(0);
+  ExpectCreationThenRewrite(watched, "notes.txt", O_WRONLY | O_APPEND, 5, wire::kFileModified);
+}
+
+// An open that truncates a file that was there (O_TRUNC, as "w" opens a
+// file in most languages) replaces its content: it is reported as an
+// overwrite, whatever the file's name, as a Windows open that replaces an
+// existing file is (a modification is reported only of a file of a class
+// the driver follows, and a ".csv" is of none).
+TEST_F(HostFileRoadTest, AnOpenThatTruncatesAFileOfAnyNameIsReportedAsAnOverwrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/watched";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  StartLiveOn(watched, true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  if (!host_.bpf_feed().watches_truncations()) {
+    GTEST_SKIP() << "the eBPF feed sees no truncating opens here: " << host_.live_feed_note();
   }
-  ::close(go[0]);
-  auto created = NextFileReport();
-  ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(created->operation, wire::kFileCreated);
-  EXPECT_EQ(created->process_id, static_cast<uint32_t>(pid));
-  // The rewrites start once the creation was read: they are not one event
-  // with it.
-  (void)!::write(go[1], "g", 1);
-  ::close(go[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  auto rewritten = NextFileReport();
-  ASSERT_TRUE(rewritten.has_value()) << "the creator's rewrite was not reported";
-  EXPECT_EQ(rewritten->operation, wire::kFileModified);
-  EXPECT_EQ(rewritten->process_id, static_cast<uint32_t>(pid));
-  EXPECT_EQ(std::u16string(rewritten->file_name), Utf16("C:\\watched\\notes.txt"));
+  ExpectCreationThenRewrite(watched, "ledger.csv", O_WRONLY | O_TRUNC, 1, wire::kFileOverwritten);
 }
 
 // A file made on the inode number of a file deleted before it (as ext4

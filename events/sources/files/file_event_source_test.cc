@@ -477,6 +477,7 @@ class LiveFileEventsTest : public FileEventSourceTest {
     options.enumerate_running_processes = false;
     options.live_file_events = true;
     options.file_watch_directories = {watched_};
+    options.live_bpf_events = bpf_;
     std::string reason;
     kernelemu::ResetKernelState();
     windriver::ResetCommandState();
@@ -485,6 +486,7 @@ class LiveFileEventsTest : public FileEventSourceTest {
     }
   }
   std::string watched_;
+  bool bpf_ = false;  // the host's eBPF feed beside the file feed
 };
 
 TEST_F(LiveFileEventsTest, RealCreatesWritesRenamesAndDeletesBecomeFileDocuments) {
@@ -553,6 +555,91 @@ TEST_F(LiveFileEventsTest, RealCreatesWritesRenamesAndDeletesBecomeFileDocuments
       EXPECT_NE(found.find("live-created.txt"), std::string::npos) << found;
     }
   }
+}
+
+// The host's file feed with its eBPF feed, as the agent runs them.
+class LiveOverwriteTest : public LiveFileEventsTest {
+ protected:
+  LiveOverwriteTest() { bpf_ = true; }
+};
+
+// A process that made a file and later opens it again with "w" (O_TRUNC:
+// the file's content replaced, as a Windows open of an existing file with
+// CREATE_ALWAYS replaces it) gives an overwrite document after the creation,
+// whatever the file's name: a ".csv" is of no class the driver follows, so
+// its rewrites in place ("r+", "a") are no modification, but its overwrite
+// is reported. From the real writes of a real process to the documents.
+TEST_F(LiveOverwriteTest, TheCreatorsRewriteWithTruncationGivesAnOverwriteDocument) {
+  if (!host_.bpf_feed().watches_truncations()) {
+    GTEST_SKIP() << "the eBPF feed sees no truncating opens here: " << host_.live_feed_note();
+  }
+  PolicyKernel::KernelSettings kernel = Connected();
+  kernel.fileWrite = true;
+  (void)Configure(kernel);
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureFile(report), kStatusSuccess);
+
+  const std::string path = watched_ + "/ledger.csv";
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  // The writer does nothing but its file operations (each open of its own,
+  // as the writer of the script makes them).
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(go[1]);
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, "a,b\n", 4) != 4) _exit(1);
+    close(fd);
+    char byte = 0;
+    if (read(go[0], &byte, 1) != 1) _exit(2);
+    const int modes[] = {O_RDWR, O_CREAT | O_WRONLY | O_TRUNC, O_CREAT | O_WRONLY | O_APPEND};
+    for (const int mode : modes) {
+      fd = open(path.c_str(), mode, 0644);
+      if (fd < 0 || write(fd, "c,d\n", 4) != 4) _exit(3);
+      close(fd);
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  // Entering the writer releases its events, which wait for their process.
+  ASSERT_EQ(
+      ProcessEventSource::EnterProcess(state_, cache_.cache(),
+                                       tktest::MakeProcessEvent(static_cast<uint32_t>(writer), 1,
+                                                                u"C:\\Tools\\ledger-writer.exe")),
+      kStatusSuccess);
+  const auto document_of = [&](const std::string& action) {
+    const std::string marker = "\"action\":[\"" + action + "\"]";
+    std::string found;
+    (void)tktest::WaitFor(
+        [&] {
+          for (const std::string& line : output_->Lines()) {
+            if (line.find("ledger.csv") != std::string::npos &&
+                line.find(marker) != std::string::npos) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        {std::chrono::seconds(30), std::chrono::milliseconds(5), [this] { clock_->Advance(25); }});
+    return found;
+  };
+  // The rewrites start once the creation was read: they are not one event
+  // with it.
+  const std::string created = document_of("creation");
+  (void)!write(go[1], "g", 1);
+  close(go[1]);
+  int exit_status = 0;
+  ASSERT_EQ(waitpid(writer, &exit_status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+  ASSERT_FALSE(created.empty()) << "no creation of ledger.csv";
+  const std::string overwritten = document_of("overwrite");
+  ASSERT_FALSE(overwritten.empty()) << "the creator's rewrite with truncation was not reported";
+  const std::string pid = "\"pid\":" + std::to_string(writer);
+  EXPECT_NE(overwritten.find(pid), std::string::npos) << overwritten;
+  EXPECT_NE(overwritten.find("ledger-writer.exe"), std::string::npos) << overwritten;
+  EXPECT_NE(overwritten.find("\\\\watched\\\\ledger.csv"), std::string::npos) << overwritten;
 }
 
 // Runs `work` in a child process that does nothing else; its pid, or -1

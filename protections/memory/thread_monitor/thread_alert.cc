@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
@@ -124,6 +126,29 @@ void SetOutcomeFields(const AlertContext& context, std::shared_ptr<Quorvel::Quor
   std::string message = std::string(title) + ": Shellcode Injection";
   if (notification.kind == kStartContextManipulation) message += " via thread context manipulation";
   if (Orx::SetMessage(doc, std::move(message)) != kStatusSuccess)
+    TK_TRACE_SET(kStatusUnexpectedFailure);
+}
+
+void MarkDetected(Quorvel::QuorvelMap& document, bool failed) {
+  (void)OrxEvent::RemoveType(document, "denied");
+  (void)OrxEvent::AddType(document, "allowed");
+  (void)OrxEvent::SetRiskScore(document, kDetectedScore);
+  (void)OrxEvent::SetSeverity(document, kDetectedScore);
+  if (failed) {
+    (void)OrxEvent::SetOutcome(document, "failure");
+  } else {
+    Quorvel::QuorvelMap event;
+    if (document.GetMap("event", event) == kStatusSuccess && event.HasKey("outcome"))
+      (void)event.Remove("outcome");
+  }
+  // The message keeps what follows its title (the threat, or a memory
+  // scan's signature name).
+  constexpr std::string_view kPrevention = "Memory Threat Prevention Alert";
+  std::string message;
+  if (document.GetString("message", message) == kStatusSuccess &&
+      std::string_view(message).substr(0, kPrevention.size()) == kPrevention &&
+      Orx::SetMessage(document, "Memory Threat Detection Alert" +
+                                    message.substr(kPrevention.size())) != kStatusSuccess)
     TK_TRACE_SET(kStatusUnexpectedFailure);
 }
 

@@ -58,6 +58,11 @@ const char* FeatureName(uint32_t kind);
                                      std::shared_ptr<Quorvel::QuorvelMap>& document);
 void SetOutcomeFields(const AlertContext& context, std::shared_ptr<Quorvel::QuorvelMap>& document,
                       const ThreadNotification& notification);
+// Makes a production alert of prevention whose thread was not ended by the
+// monitor say what happened: a detection ("allowed", the detection's title
+// and score), with outcome "failure" when `failed` (the driver waited for a
+// verdict the monitor could not carry out) and none otherwise.
+void MarkDetected(Quorvel::QuorvelMap& document, bool failed);
 [[nodiscard]] NimboStatus AddTargetThreadDetails(const ThreadNotification& notification,
                                                  AlertContext& context,
                                                  std::shared_ptr<Quorvel::QuorvelMap>& document);

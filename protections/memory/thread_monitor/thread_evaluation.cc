@@ -274,6 +274,7 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
     if (host->Suppressed(*alert)) {
       CountEvent(&Counters::suppressed);
     } else {
+      bool prevented = false;
       if (terminate) {
         if (winemu::TerminateThread(thread->m_hThread, 0)) {
           const NimboStatus status = AlertDetails::SetEventOutcome(true, alert);
@@ -281,13 +282,21 @@ NimboStatus EvaluateThread(const ThreadMessage* message, PendingThread* thread) 
           (void)OrxEvent::SetRiskScore(*alert, kPreventedScore);
           (void)OrxEvent::SetSeverity(*alert, kPreventedScore);
           CountEvent(&Counters::terminated);
+          prevented = true;
         } else {
           TK_TRACE_SYSTEM_ERROR(kStatusFailedToActOnAProcessThread, winemu::GetLastError());
           CountEvent(&Counters::failedTerminations);
         }
       }
+      // Prevention that ended no thread (one the monitor could not end, one
+      // that had ended already, one the driver did not hold) prevented
+      // nothing: the alert, and the user's popup, say it was detected, and
+      // no rollback follows it.
+      if (settings.shellcodePrevent && !prevented) {
+        MarkDetected(*alert, body.preventionRequested != 0);
+      }
       if (!settings.shellcodeCollectSample) StripSampleBytes(*alert);
-      NotifyUser(body.targetSession, settings.shellcodePrevent);
+      NotifyUser(body.targetSession, prevented);
       (void)host->LookUpReputation(Alerts::kReputationShellcodeThread, *alert, false);
       const NimboStatus status = ThreadAlertQueue::Enqueue(std::move(alert), false);
       if (status != kStatusSuccess) return status;

@@ -183,7 +183,7 @@ class ThreadMonitorTest : public tktest::AlertDocumentTest {
   std::vector<std::pair<uint32_t, bool>> lookedUp_;
   bool suppress_ = false;
   // Memory protection's host: the alerts sent and the notifications kept,
-  // no rollback, suppression while `suppress_`, a captured creator stack
+  // the rollbacks counted, suppression while `suppress_`, a captured creator stack
   // unless `liveCreator`, no inline scan unless `scan` answers for it.
   class MonitorHost : public MemoryProtection::StandaloneHost {
    public:
@@ -191,7 +191,9 @@ class ThreadMonitorTest : public tktest::AlertDocumentTest {
     void SendAlert(const std::shared_ptr<Quorvel::QuorvelMap>& alert) override {
       test_.sent_.push_back(alert);
     }
-    void RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>&, bool) override {}
+    void RollbackForAlert(const std::shared_ptr<Quorvel::QuorvelMap>&, bool) override {
+      ++rollbacks;
+    }
     NimboStatus NotifyUser(const MemoryProtection::MemoryPopup& popup) override {
       test_.notified_.push_back(popup);
       return kStatusSuccess;
@@ -211,6 +213,7 @@ class ThreadMonitorTest : public tktest::AlertDocumentTest {
       (void)scan(context);
     }
     bool liveCreator = false;
+    size_t rollbacks = 0;  // the alerts handed to the rollback
     std::function<NimboStatus(MemoryProtection::MemoryScan::ScanContext&)> scan;
 
    private:
@@ -304,40 +307,77 @@ TEST_F(ThreadMonitorTest, TheParameterBytesStopAtAGuardPage) {
   EXPECT_FALSE(unstarted.HasKey("parameter_bytes"));
 }
 
+// In prevention the alert says Prevention only where the monitor ended the
+// thread: a thread that had ended already, or one the driver did not hold
+// for a verdict, was prevented by nothing, and its alert (and popup) say it
+// was detected, with no rollback after it.
 TEST_F(ThreadMonitorTest, PreventionEndsTheThreadAndTheAlertSaysSo) {
   SetSettings([](ThreadMonitorSettings& s) { s.shellcodePrevent = true; });
-  const uint32_t tid = AddThread(target_, kShellcode, 0);
-  ThreadNotification prevented = Report(tid, kStartShellcodeThread, kShellcode, true);
-  prevented.targetSession = 3;
-  Run(prevented);
-  const winemu::EmulatedThreadCounts after = winemu::EmulatedThreadCountsForTesting(tid);
-  EXPECT_TRUE(after.terminated);
-  EXPECT_EQ(after.resumes, 1u);
-  const auto sent = Flush();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(Text(*sent[0], "event.outcome"), "success");
-  EXPECT_EQ(Text(*sent[0], "event.severity"), "73");
-  EXPECT_EQ(Text(*sent[0], "message"), "Memory Threat Prevention Alert: Shellcode Injection");
-  EXPECT_EQ(ThreadMonitorAlert::GetCounters().terminated - alertsAtStart_.terminated, 1u);
-  // The user is told of the prevention in the session the driver named.
-  ASSERT_EQ(notified_.size(), 1u);
-  EXPECT_EQ(notified_[0].action, 2u);
-  EXPECT_EQ(notified_[0].session, 3u);
-  EXPECT_EQ(notified_[0].text, "Shellcode Injection");
-
-  // A thread that already ended is not ended again: the outcome stays a
-  // failure with severity 99.
-  const uint32_t ended = AddThread(target_, kShellcode + 0x10, 0);
-  winemu::HANDLE handle = winemu::OpenThread(winemu::THREAD_TERMINATE, false, ended);
-  ASSERT_TRUE(winemu::TerminateThread(handle, 1));
-  winemu::CloseHandle(handle);
-  sent_.clear();
-  ThreadNotification body = Report(ended, kStartShellcodeThread, kShellcode + 0x10, true);
-  Run(body);
-  const auto second = Flush();
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(Text(*second[0], "event.outcome"), "failure");
-  EXPECT_EQ(Text(*second[0], "event.severity"), "99");
+  struct Case {
+    const char* name;
+    bool endedBefore;  // the thread had ended when it was judged
+    bool held;         // the driver waits for the verdict
+    const char* message;
+    const char* outcome;
+    const char* severity;
+    const char* type;
+    uint32_t popup;
+    size_t rollbacks;
+  };
+  const Case cases[] = {
+      {"ended by the monitor", false, true, "Memory Threat Prevention Alert: Shellcode Injection",
+       "success", "73", "denied", 2, 1},
+      {"ended before", true, true, "Memory Threat Detection Alert: Shellcode Injection", "failure",
+       "99", "allowed", 1, 0},
+      {"not held", false, false, "Memory Threat Detection Alert: Shellcode Injection", "<none>",
+       "99", "allowed", 1, 0},
+  };
+  uint64_t start = kShellcode;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    notified_.clear();
+    memoryHost_->rollbacks = 0;
+    const ThreadMonitorAlert::Counters before = ThreadMonitorAlert::GetCounters();
+    start += 0x10;  // a start of its own: no earlier alert of it merges
+    const uint32_t tid = AddThread(target_, start, 0);
+    if (c.endedBefore) {
+      winemu::HANDLE handle = winemu::OpenThread(winemu::THREAD_TERMINATE, false, tid);
+      ASSERT_TRUE(winemu::TerminateThread(handle, 1));
+      winemu::CloseHandle(handle);
+    }
+    ThreadNotification body = Report(tid, kStartShellcodeThread, start, c.held);
+    body.targetSession = 3;
+    Run(body);
+    EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(tid).terminated, c.held);
+    const auto sent = Flush();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Text(*sent[0], "message"), c.message);
+    EXPECT_EQ(Text(*sent[0], "event.outcome"), c.outcome);
+    EXPECT_EQ(Text(*sent[0], "event.severity"), c.severity);
+    EXPECT_EQ(Text(*sent[0], "event.risk_score"), c.severity);
+    std::string types;
+    uint64_t count = 0;
+    Quorvel::QuorvelMap event;
+    ASSERT_EQ(sent[0]->GetMap("event", event), kStatusSuccess);
+    ASSERT_EQ(event.GetVectorSize("type", count), kStatusSuccess);
+    for (uint64_t i = 0; i < count; ++i) {
+      std::string type;
+      ASSERT_EQ(event.GetStringAt("type", i, type), kStatusSuccess);
+      types += type + " ";
+    }
+    EXPECT_NE(types.find(c.type), std::string::npos) << types;
+    EXPECT_EQ(types.find(std::string(c.type) == "denied" ? "allowed" : "denied"), std::string::npos)
+        << types;
+    EXPECT_EQ(memoryHost_->rollbacks, c.rollbacks);
+    EXPECT_EQ(ThreadMonitorAlert::GetCounters().terminated - before.terminated,
+              std::string(c.outcome) == "success" ? 1u : 0u);
+    // The user is told in the session the driver named.
+    ASSERT_EQ(notified_.size(), 1u);
+    EXPECT_EQ(notified_[0].action, c.popup);
+    EXPECT_EQ(notified_[0].session, 3u);
+    EXPECT_EQ(notified_[0].text, "Shellcode Injection");
+  }
 }
 
 TEST_F(ThreadMonitorTest, BothSwitchesSendTwoDocumentsOfTheirKinds) {
@@ -550,9 +590,11 @@ TEST_F(ThreadMonitorTest, ARealLinuxThreadIsHeldByPtraceAndCannotBeEnded) {
   EXPECT_EQ(Text(*sent[0], "Target.process.Ext.architecture"), "x86_64");
   EXPECT_EQ(Text(*sent[0], "Target.process.pid"), std::to_string(target_));
   EXPECT_EQ(Text(*sent[0], "Target.process.thread.Ext.start_address_bytes").size(), 64u);
-  // Prevention was asked for and failed: the outcome says so.
+  // Prevention was asked for and failed: the outcome says so, and the
+  // alert is a detection's.
   EXPECT_EQ(Text(*sent[0], "event.outcome"), "failure");
   EXPECT_EQ(Text(*sent[0], "event.severity"), "99");
+  EXPECT_EQ(Text(*sent[0], "message"), "Memory Threat Detection Alert: Shellcode Injection");
 }
 
 // The shellcode-thread helper (x64 code in read-write-execute memory and a

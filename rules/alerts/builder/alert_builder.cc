@@ -107,7 +107,11 @@ NimboStatus AlertBuilder::InitAlertDocument(std::shared_ptr<Quorvel::QuorvelMap>
 
 void AlertBuilder::AddProcessWithParent(Quorvel::QuorvelMap& process_map, AlertProcessInfo& info,
                                         uint64_t pid, bool is_parent, uint32_t lookup_flags) {
-  (void)AlertDetails::FindProcessObject(pid, info, lookup_flags);
+  if (is_parent) {
+    (void)AlertDetails::FindParentProcessObject(pid, info, lookup_flags);
+  } else {
+    (void)AlertDetails::FindProcessObject(pid, info, lookup_flags);
+  }
   NimboStatus status = AlertDetails::AddProcessFields(process_map, info, is_parent ? 1u : 0u);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   // The populator's own pid, signed, in place of the unsigned one written

@@ -75,7 +75,8 @@ struct AlertBuilder {
   // known. For a main process (not `is_parent`) the parent is written one
   // level deep under "parent"; when either start time is unknown, or the
   // parent started after the child (the pid was reused), "parent" holds only
-  // the parent's pid. Every failure inside is traced and skipped.
+  // the parent's pid. A parent's lookup never waits for its record
+  // (FindParentProcessObject). Every failure inside is traced and skipped.
   static void AddProcessWithParent(Quorvel::QuorvelMap& process_map, AlertProcessInfo& info,
                                    uint64_t pid, bool is_parent, uint32_t lookup_flags);
 

@@ -132,6 +132,12 @@ inline constexpr uint64_t kMissingProcessCapacity = 64;
 // settings). Facts already present are only replaced by newer ones; facts
 // that cannot be had stay absent. Always 0.
 NimboStatus FindProcessObject(uint64_t pid, AlertProcessInfo& info, uint32_t flags);
+// FindProcessObject for the parent `ppid` of a process looked up already,
+// which never waits for the parent's record: the parent was created before
+// its child, so a parent the cache lacks once the child's lookup is done (a
+// shell's fork that ran no program, one that ended before the agent
+// started) never comes. Every alert builder looks its parents up so.
+NimboStatus FindParentProcessObject(uint64_t ppid, AlertProcessInfo& info, uint32_t flags);
 
 // Copies what the record holds into `info` and keeps the record as
 // `processObject`. A null record is traced and changes nothing.

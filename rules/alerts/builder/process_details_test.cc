@@ -21,6 +21,7 @@
 #include "platform/process/process_info.h"
 #include "platform/process/process_test_util.h"
 #include "rules/alerts/alerts_test_util.h"
+#include "rules/alerts/builder/alert_builder.h"
 #include "rules/alerts/builder/alert_process_info.h"
 #include "rules/alerts/feature/alerts_settings.h"
 #include "rules/common_schema/orx_utilities.h"
@@ -916,6 +917,42 @@ TEST_F(ProcessDetailsTest, TheLiveFactsOfAChildMakeItsProcessMap) {
   EXPECT_TRUE(map.HasKey("start"));
   EXPECT_EQ(map.GetStringByPath("Ext.token.sid", text), kStatusSuccess);
   EXPECT_FALSE(text.empty());
+}
+
+// A process's parent is never waited for: a parent the cache lacks once the
+// process's record is in hand (a shell's fork that ran no program) never
+// comes. The builders' parent lookups (the alert builder's, which the
+// behaviour, memory and process-template alerts take, and malware's and
+// ransomware's through the same call) pay no wait, where the process itself
+// still would.
+TEST_F(ProcessDetailsTest, NoParentLookupWaitsForAParentTheCacheLacks) {
+  const uint32_t parent = NoProcess(70);  // a fork that ran no program: never cached
+  ProcessCachePtr child = NewRecord(NoProcess(71));
+  AddEveryGroup(*child);
+  child->SetPpid(parent);
+  (void)Cached(child);
+
+  Quorvel::QuorvelMap map;
+  AlertProcessInfo info;
+  AlertBuilder::AddProcessWithParent(map, info, NoProcess(71), false, kWait);
+  EXPECT_EQ(clock_.sleeps(), 0u) << "the builder waited for the parent's record";
+  uint64_t written = 0;
+  EXPECT_EQ(map.GetU64ByPath("parent.pid", written), kStatusSuccess);
+  EXPECT_EQ(written, parent);
+  std::string name;
+  EXPECT_EQ(map.GetString("name", name), kStatusSuccess);
+  EXPECT_EQ(name, "record.exe");
+
+  AlertProcessInfo parent_info;
+  ASSERT_EQ(AlertDetails::FindParentProcessObject(parent, parent_info, kWait), kStatusSuccess);
+  EXPECT_EQ(clock_.sleeps(), 0u);
+  EXPECT_FALSE(parent_info.processObject.Has());
+  EXPECT_EQ(MissingUntil(parent), 0u) << "a lookup without a wait marks nothing missing";
+
+  // The same pid looked up as a process is waited for.
+  AlertProcessInfo as_process;
+  ASSERT_EQ(FindProcessObject(parent, as_process, kWait), kStatusSuccess);
+  EXPECT_EQ(clock_.sleeps(), 199u);
 }
 
 }  // namespace

@@ -312,4 +312,8 @@ NimboStatus FindProcessObject(uint64_t pid, AlertProcessInfo& info, uint32_t fla
   return kStatusSuccess;
 }
 
+NimboStatus FindParentProcessObject(uint64_t ppid, AlertProcessInfo& info, uint32_t flags) {
+  return FindProcessObject(ppid, info, flags & ~LookupFlags::WaitForProcessObject);
+}
+
 }  // namespace AlertDetails

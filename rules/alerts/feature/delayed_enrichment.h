@@ -3,7 +3,8 @@
 // protection, ransomware) hand each finished alert to EnrichAndSend instead
 // of the output intake. An alert is often raised before the events pipeline
 // has recorded the process it names, so its process maps may still lack the
-// entity id of the process or its parent, or the process ancestry. While the
+// entity id of the process or its parent, or the process ancestry (an alert
+// whose process is recorded does not wait for a parent that was not). While the
 // queue is started, an alert waits up to one second (and at most one 500 ms
 // wait more) while a "DelayedAlertEnrichment" worker completes its process
 // identity from the process cache and refreshes the digests and signatures of
@@ -70,8 +71,12 @@ void EnrichAndSend(DelayedEnrichmentQueue& queue,
 
 // One enrichment attempt: completes "process" (with ancestry) and its
 // "parent", and "Target.process" and its "parent" (their results are not
-// used). True when the process and its parent are complete; false for a
-// null document (traced) or anything still missing.
+// used). True when the process and its parent are complete, or when the
+// process's record is in hand and the parent it names is known to neither
+// the process cache nor the process tree (a parent created before the
+// recorded process that was not recorded then never comes: a shell's fork
+// that ran no program); false for a null document (traced) or anything
+// still missing.
 bool EnrichAlertDocument(std::shared_ptr<Quorvel::QuorvelMap> document);
 
 // Completes one process map in place: the module signatures, then

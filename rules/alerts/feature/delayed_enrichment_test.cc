@@ -216,6 +216,50 @@ TEST_F(DelayedEnrichmentTest, EnrichesTheProcessItsParentAndTheTarget) {
   EXPECT_FALSE(Alerts::EnrichAlertDocument(nullptr));
 }
 
+// An alert whose process is recorded does not wait for a parent that
+// neither the cache nor the tree knows: the parent was created before the
+// process and would have been recorded before it (a shell's fork that ran
+// no program never is), and the process's ancestry, taken from its parent
+// when it was recorded, stays as it is. An alert whose process is not
+// recorded yet still waits.
+TEST_F(DelayedEnrichmentTest, AnAlertDoesNotWaitForAParentThatNeverComes) {
+  struct Case {
+    const char* name;
+    const char* alert;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"recorded process without ancestry", R"({"process":{"pid":3002,"parent":{"pid":3004}}})",
+       true},
+      {"recorded process with ancestry", R"({"process":{"pid":3001,"parent":{"pid":3004}}})", true},
+      {"process only the tree knows", R"({"process":{"pid":3003,"parent":{"pid":3004}}})", false},
+      {"process nobody knows", R"({"process":{"pid":3004,"parent":{"pid":3006}}})", false},
+      {"a parent the tree knows, no ancestry", R"({"process":{"pid":3002,"parent":{"pid":3003}}})",
+       false},
+      {"no parent named", R"({"process":{"pid":3002}})", false},
+  };
+  tktest::LogCapture log(kLogDebug);
+  const uint64_t t0 = clock_->TickCount64();
+  uint64_t seq = 0;
+  std::vector<uint64_t> ready;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Alerts::EnrichAlertDocument(Alert(100 + seq, c.alert)), c.ready);
+    queue_.Enqueue(Alert(++seq, c.alert));
+    if (c.ready) ready.push_back(seq);
+  }
+  // The first pass sends them at once, ready; the others wait.
+  EXPECT_EQ(queue_.RunPass(t0), ready.size());
+  EXPECT_EQ(recorder_.Seqs(), ready);
+  EXPECT_EQ(log.Count(kLogDebug, "Sending alert because ready=true expired=false capacity=false"),
+            ready.size());
+  QuorvelMap first;
+  ASSERT_EQ(first.FromJson(recorder_.Sent()[0].json, 0), kStatusSuccess);
+  EXPECT_EQ(Text(first, "process.entity_id"), "entity-3002");
+  EXPECT_EQ(Text(first, "process.parent.entity_id"), "");
+  EXPECT_EQ(queue_.PendingCount(), std::size(cases) - ready.size());
+}
+
 TEST_F(DelayedEnrichmentTest, WithoutTheThreadAnAlertIsEnrichedAndSentAtOnce) {
   ASSERT_EQ(queue_.GetThreadState(), ThreadState::kCreated);
   Alerts::EnrichAndSend(queue_, Alert(1, R"({"process":{"pid":3001,"parent":{"pid":3002}}})"));

@@ -48,7 +48,8 @@ bool HaveTraceEvents() {
 struct BpfFeed::Loaded {
   live_events* skeleton = nullptr;
   std::unique_ptr<RingReader> ring;
-  bool exec_calls = false;  // the exec calls' map and programs are loaded
+  bool exec_calls = false;   // the exec calls' map and programs are loaded
+  bool truncations = false;  // the truncating opens' program is loaded
   // The stacks' array as mapped (read only), and its slots.
   void* stack_slots = MAP_FAILED;
   size_t stack_slots_bytes = 0;
@@ -110,7 +111,8 @@ bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
   return consumed >= 0;
 }
 
-bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, std::string* error) {
+bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bool truncations,
+                           std::string* error) {
   loaded->skeleton = live_events__open();
   if (loaded->skeleton == nullptr) {
     *error = std::string("eBPF open: ") + std::strerror(errno);
@@ -133,6 +135,10 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
   // The exec calls' program sees every system call of the machine: it is
   // loaded only for an exec watch (the map is kept small without it).
   bpf_program__set_autoload(skeleton->progs.tk_sys_enter, exec_calls);
+  // The truncating opens' program sees every openat of the machine (and
+  // goes on only for one with O_TRUNC): only for a host that watches files.
+  truncations = truncations && HaveTraceEvents();
+  bpf_program__set_autoload(skeleton->progs.tk_truncating_open, truncations);
   skeleton->bss->watch_exec_calls = exec_calls ? 1 : 0;
   if (!exec_calls) {
     (void)bpf_map__set_max_entries(skeleton->maps.exec_calls, 1);
@@ -156,6 +162,7 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
     return false;
   }
   loaded->exec_calls = exec_calls;
+  loaded->truncations = truncations;
   if (exec_calls) {
     // The stacks are read in place, through a mapping of their array.
     const uint32_t slots = bpf_map__max_entries(skeleton->maps.exec_stacks);
@@ -187,18 +194,23 @@ bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, st
 }
 
 bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
-                    bool watch_exec_calls) {
+                    bool watch_exec_calls, bool watch_truncations) {
   Stop();
   sink_ = sink;
   libbpf_set_print(QuietLibbpf);
   std::unique_ptr<Loaded> loaded;
-  // The exec calls' programs attach to the system calls' entry points,
-  // which a kernel may refuse: the feed then runs without them.
-  for (bool calls : {watch_exec_calls, false}) {
+  // The exec calls' programs and the truncating opens' attach to the system
+  // calls' entry points, which a kernel may refuse: the feed then runs
+  // without them.
+  const struct {
+    bool calls;
+    bool truncations;
+  } tries[] = {{watch_exec_calls, watch_truncations}, {false, false}};
+  for (const auto& attempt : tries) {
     loaded = std::make_unique<Loaded>();
-    if (LoadPrograms(loaded.get(), watch_flows, calls, error)) break;
+    if (LoadPrograms(loaded.get(), watch_flows, attempt.calls, attempt.truncations, error)) break;
     loaded.reset();
-    if (!calls) return false;
+    if (!attempt.calls && !attempt.truncations) return false;
   }
   live_events* skeleton = loaded->skeleton;
   loaded->ring = RingReader::Open(bpf_map__fd(skeleton->maps.records),
@@ -216,6 +228,7 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
     {
       std::lock_guard guard(loaded_lock_);
       exec_calls_fd_ = loaded->exec_calls ? bpf_map__fd(skeleton->maps.exec_calls) : -1;
+      truncations_ = loaded->truncations;
       loaded_ = std::move(loaded);
     }
     lost_seen_ = lost() + refused();
@@ -226,6 +239,7 @@ bool BpfFeed::Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
     std::lock_guard drain(drain_lock_);
     std::lock_guard guard(loaded_lock_);
     exec_calls_fd_ = -1;
+    truncations_ = false;
     loaded_.reset();
     return false;
   }
@@ -250,6 +264,7 @@ void BpfFeed::Stop() {
     lost_before_ += __atomic_load_n(&loaded_->skeleton->bss->lost_records, __ATOMIC_RELAXED);
   }
   exec_calls_fd_ = -1;
+  truncations_ = false;
   loaded_.reset();
   running_ = false;
 }
@@ -320,7 +335,7 @@ void BpfFeed::DrainNow(uint32_t exec_pid, uint32_t exec_parent) {
   std::lock_guard drain(drain_lock_);
   if (testing_) (void)DrainLocked(exec_pid, exec_parent);
 }
-bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error, bool) {
+bool BpfFeed::Start(LiveRecordSink*, bool, std::string* error, bool, bool) {
   *error = "eBPF feeds not built (no libbpf at build time)";
   return false;
 }
@@ -376,6 +391,8 @@ uint32_t ProcessOf(const LiveRecord& record) {
       return record.exit.pid;
     case LiveRecord::kFlow:
       return record.flow.process_id;
+    case LiveRecord::kTruncate:
+      return record.truncate.pid;
     case LiveRecord::kNone:
       break;
   }
@@ -463,6 +480,9 @@ size_t BpfFeed::DeliverRecords(const std::vector<LiveRecord>& records, uint32_t 
         break;
       case LiveRecord::kFlow:
         sink_->OnFlow(record.flow);
+        break;
+      case LiveRecord::kTruncate:
+        sink_->OnTruncate(record.truncate);
         break;
       case LiveRecord::kNone:
         break;

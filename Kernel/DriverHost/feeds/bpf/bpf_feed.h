@@ -42,6 +42,8 @@ class LiveRecordSink {
   virtual void OnExit(const LiveExit& exit) = 0;
   // Only from a feed started to watch connections.
   virtual void OnFlow(const FlowEnd& flow) = 0;
+  // Only from a feed started to watch truncating opens.
+  virtual void OnTruncate(const LiveTruncate&) {}
   // After a drain that found records lost or refused since the last one.
   virtual void OnLost() = 0;
 
@@ -61,12 +63,14 @@ class BpfFeed {
   BpfFeed& operator=(const BpfFeed&) = delete;
 
   // Loads and attaches the programs (the connection programs only with
-  // `watch_flows`, the exec calls' with `watch_exec_calls` where the kernel
-  // lets them attach: the rest runs without them where it does not) and
-  // starts the drain into `sink`, which outlives Stop; false with the
-  // reason when any of them cannot (nothing is left loaded).
+  // `watch_flows`, the exec calls' with `watch_exec_calls` and the
+  // truncating opens' with `watch_truncations` where the kernel lets them
+  // attach: the rest runs without them where it does not) and starts the
+  // drain into `sink`, which outlives Stop; false with the reason when any
+  // of them cannot (nothing is left loaded).
   bool Start(LiveRecordSink* sink, bool watch_flows, std::string* error,
-             bool watch_exec_calls = false);
+             bool watch_exec_calls = false, bool watch_truncations = false);
+  bool watches_truncations() const { return truncations_.load(); }
   // The exec call process `pid`'s first thread is in (entered and not
   // returned); false when there is none, the feed keeps none, or the map
   // lost it. Read in place from the stacks' slot the call index names for
@@ -135,7 +139,8 @@ class BpfFeed {
  private:
   struct Loaded;
   // Opens, loads and attaches the programs into `*loaded`.
-  bool LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, std::string* error);
+  bool LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bool truncations,
+                    std::string* error);
   // Decodes one record into the drain's batch.
   void Take(const void* data, size_t size);
   static int OnRecord(void* self, void* data, size_t size);
@@ -176,6 +181,8 @@ class BpfFeed {
   std::atomic<uint64_t> refused_{0};
   // The exec calls' map (-1: none), read under loaded_lock_.
   std::atomic<int> exec_calls_fd_{-1};
+  // The truncating opens' program is attached.
+  std::atomic<bool> truncations_{false};
   std::atomic<uint64_t> delivered_{0};
   mutable std::atomic<uint64_t> in_place_{0};
 };

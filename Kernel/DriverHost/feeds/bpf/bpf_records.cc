@@ -275,6 +275,22 @@ bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {
       out->kind = LiveRecord::kFlow;
       return true;
     }
+    case TK_LIVE_TRUNCATE: {
+      // The record ends with its name, NUL included.
+      constexpr size_t kFixed = offsetof(tk_live_truncate, path);
+      tk_live_truncate record;
+      if (size < kFixed || size > sizeof record) return false;
+      std::memcpy(&record, bytes, size);
+      if (record.path_size == 0 || kFixed + record.path_size != size ||
+          record.path[record.path_size - 1] != '\0') {
+        return false;
+      }
+      out->truncate.pid = record.head.pid;
+      out->truncate.directory_fd = record.directory_fd;
+      out->truncate.path.assign(record.path, record.path_size - 1);
+      out->kind = LiveRecord::kTruncate;
+      return true;
+    }
     default:
       return false;
   }

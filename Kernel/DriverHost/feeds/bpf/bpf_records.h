@@ -1,7 +1,8 @@
 // The records of the host's eBPF programs (live_event_records.h) decoded
 // into the facts the host raises: a process start with its image path and
-// its arguments as run, a fork, an exit with its code, and a TCP
-// connection's end on this host with the process that made or took it.
+// its arguments as run, a fork, an exit with its code, a TCP connection's
+// end on this host with the process that made or took it, and an open that
+// truncates a file.
 // Called by the eBPF feed (bpf_feed.cc) on its drain thread and by tests;
 // every length in a record is checked against the record's size before it
 // is used, so a short or damaged record is refused, never read past.
@@ -46,12 +47,21 @@ struct LiveExit {
   uint64_t start_boottime_ns = 0;
 };
 
+// An open for writing with O_TRUNC as it entered (before it truncated the
+// file): the call's directory descriptor and name, as the caller gave them.
+struct LiveTruncate {
+  uint32_t pid = 0;
+  int32_t directory_fd = 0;  // AT_FDCWD: the process's working directory
+  std::string path;
+};
+
 struct LiveRecord {
-  enum Kind { kNone, kExec, kFork, kExit, kFlow } kind = kNone;
+  enum Kind { kNone, kExec, kFork, kExit, kFlow, kTruncate } kind = kNone;
   LiveExec exec;
   LiveFork fork;
   LiveExit exit;
   FlowEnd flow;
+  LiveTruncate truncate;
 };
 
 // An exec call under way as its process's first thread entered it (the

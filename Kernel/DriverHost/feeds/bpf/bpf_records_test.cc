@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -583,6 +584,58 @@ TEST(LiveRecords, AnExitGivesTheStatusOrTheSignal) {
     ASSERT_EQ(record.kind, LiveRecord::kExit);
     EXPECT_EQ(record.exit.pid, 321u);
     EXPECT_EQ(record.exit.exit_code, c.code) << c.wait_status;
+  }
+}
+
+// A truncating open as the program writes it: the head, the directory
+// descriptor and the name with its NUL, nothing after it.
+std::vector<uint8_t> TruncateRecord(int32_t directory_fd, const std::string& name) {
+  tk_live_truncate record{};
+  const size_t size = offsetof(tk_live_truncate, path) + name.size() + 1;
+  record.head = {TK_LIVE_TRUNCATE, static_cast<uint32_t>(size), 0, 55, 56};
+  record.directory_fd = directory_fd;
+  record.path_size = static_cast<uint16_t>(name.size() + 1);
+  std::memcpy(record.path, name.c_str(), name.size() + 1);
+  std::vector<uint8_t> bytes(size);
+  std::memcpy(bytes.data(), &record, size);
+  return bytes;
+}
+
+TEST(LiveRecords, ATruncatingOpenGivesItsProcessDirectoryAndName) {
+  LiveRecord record;
+  const std::vector<uint8_t> good = TruncateRecord(-100, "ledger.csv");
+  ASSERT_TRUE(DecodeLiveRecord(good.data(), good.size(), &record));
+  EXPECT_EQ(record.kind, LiveRecord::kTruncate);
+  EXPECT_EQ(record.truncate.pid, 55u);
+  EXPECT_EQ(record.truncate.directory_fd, -100);
+  EXPECT_EQ(record.truncate.path, "ledger.csv");
+  struct Bad {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+  } bad[] = {
+      {"cut short", [](std::vector<uint8_t>& b) { b.resize(b.size() - 1); }},
+      {"no NUL at the name's end", [](std::vector<uint8_t>& b) { b.back() = 'x'; }},
+      {"a name longer than the record",
+       [](std::vector<uint8_t>& b) {
+         tk_live_truncate head{};
+         std::memcpy(&head, b.data(), offsetof(tk_live_truncate, path));
+         head.path_size = static_cast<uint16_t>(head.path_size + 1);
+         std::memcpy(b.data(), &head, offsetof(tk_live_truncate, path));
+       }},
+      {"an empty name",
+       [](std::vector<uint8_t>& b) {
+         tk_live_truncate head{};
+         std::memcpy(&head, b.data(), offsetof(tk_live_truncate, path));
+         head.path_size = 0;
+         head.head.size = offsetof(tk_live_truncate, path);
+         std::memcpy(b.data(), &head, offsetof(tk_live_truncate, path));
+         b.resize(offsetof(tk_live_truncate, path));
+       }},
+  };
+  for (const Bad& b : bad) {
+    std::vector<uint8_t> bytes = good;
+    b.spoil(bytes);
+    EXPECT_FALSE(DecodeLiveRecord(bytes.data(), bytes.size(), &record)) << b.name;
   }
 }
 

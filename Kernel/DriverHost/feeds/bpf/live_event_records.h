@@ -15,6 +15,7 @@ enum tk_live_record_kind {
   TK_LIVE_EXIT = 3,
   TK_LIVE_CONNECT = 4,
   TK_LIVE_ACCEPT = 5,
+  TK_LIVE_TRUNCATE = 6,
 };
 
 /* The most bytes of a path and of the arguments an exec record carries
@@ -78,6 +79,19 @@ struct tk_live_flow {
   __u16 reserved;
   __u8 local[16];
   __u8 remote[16];
+};
+
+/* An open for writing with O_TRUNC as the call enters, before it truncates
+ * the file (where the file was there): the overwrite a Windows open makes of
+ * an existing file (CREATE_ALWAYS, TRUNCATE_EXISTING). The call's directory
+ * descriptor (AT_FDCWD for the working directory) and the name it was
+ * given, as the caller passed them. */
+struct tk_live_truncate {
+  struct tk_live_head head;
+  __s32 directory_fd;
+  __u16 path_size; /* bytes of the name that follow, its NUL included */
+  __u16 reserved;
+  char path[TK_LIVE_PATH_MAX];
 };
 
 /* An exec call as the first thread of its process entered it, kept (in the

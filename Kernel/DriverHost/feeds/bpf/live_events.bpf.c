@@ -1,7 +1,8 @@
 /* The host's own eBPF programs: every process start (with its real
  * arguments and image), fork and exit of the machine from the scheduler's
- * tracepoints, and every TCP connection this host makes or accepts with
- * the process that owns it at that moment. Records go to one ring buffer;
+ * tracepoints, every TCP connection this host makes or accepts with
+ * the process that owns it at that moment, and (for the file feed) every
+ * open that truncates a file that was there. Records go to one ring buffer;
  * at idle each one wakes the host, while they come in bursts (a wake-up per
  * event would cost more than the event) the host drains the buffer on a
  * short timer and is woken only when the buffer passes half full. Records
@@ -660,6 +661,49 @@ int BPF_PROG(tk_sys_enter, struct pt_regs *regs, long id) {
     enter_exec(regs, TK_NR_EXECVEAT, (const char *)TK_CALL_ARG1(regs),
                (const char *const *)TK_CALL_ARG2(regs));
   }
+  return 0;
+}
+
+/* Opens for writing with O_TRUNC, as they enter (before the truncation is
+ * notified: the record comes ahead of the file feed's notice of it). Every
+ * openat of the machine passes here while the program is attached; one
+ * without O_TRUNC leaves at the test of its flags. */
+#define TK_O_ACCMODE 3
+#define TK_O_TRUNC 01000
+
+struct tk_open_enter {
+  __u64 common;
+  int syscall_nr;
+  long directory_fd;
+  const char *filename;
+  long flags;
+  long mode;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct tk_live_truncate);
+} truncate_scratch SEC(".maps");
+
+SEC("tracepoint/syscalls/sys_enter_openat")
+int tk_truncating_open(struct tk_open_enter *ctx) {
+  const long flags = ctx->flags;
+  if ((flags & TK_O_TRUNC) == 0 || (flags & TK_O_ACCMODE) == 0) return 0;
+  const __u64 id = bpf_get_current_pid_tgid();
+  if ((__u32)(id >> 32) == own_pid) return 0;
+  __u32 zero = 0;
+  struct tk_live_truncate *record = bpf_map_lookup_elem(&truncate_scratch, &zero);
+  if (record == 0) return 0;
+  record->directory_fd = (__s32)ctx->directory_fd;
+  record->reserved = 0;
+  long path = bpf_probe_read_user_str(record->path, TK_LIVE_PATH_MAX, ctx->filename);
+  if (path <= 0 || path >= TK_LIVE_PATH_MAX) return 0; /* unread, or perhaps cut */
+  record->path_size = (__u16)path;
+  const __u64 size = __builtin_offsetof(struct tk_live_truncate, path) + (path & (TK_LIVE_PATH_MAX - 1));
+  fill_head(&record->head, TK_LIVE_TRUNCATE, (__u32)size);
+  if (size <= sizeof *record) emit(record, size);
   return 0;
 }
 
