@@ -53,12 +53,6 @@ uint64_t SystemTimeOfMonotonic(uint64_t monotonic_ns) {
   return system > since ? system - since : system;
 }
 
-// The logon session of a live process's token, as the Windows layer gives
-// it for the user (the system's session for root, one per user otherwise):
-// the creation carries it, so that the service can name the user of a
-// process that ended before its token could be read.
-uint64_t LogonIdOfUid(uint32_t uid) { return uid == 0 ? 0x3E7u : 0x10000u + uid; }
-
 }  // namespace
 
 // One connected port client: the sink of the driver's messages and the
@@ -329,8 +323,11 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   if (options_.live_process_events && !bpf_feed_.running()) {
     std::string reason;
     const bool started =
-        proc_feed_.Start([this](uint64_t pid) { EnterLiveFork(pid); },
-                         [this](uint64_t pid, int32_t code) { RaiseLiveExit(pid, code); }, &reason);
+        proc_feed_.Start([this](uint64_t pid, uint64_t tid) { EnterLiveFork(pid, nullptr, tid); },
+                         [this](uint64_t pid, int32_t code, uint64_t time_ns, uint64_t tid) {
+                           RaiseLiveExit(pid, code, time_ns, tid);
+                         },
+                         &reason);
     if (!started) {
       if (error != nullptr) *error = reason;
       Stop();
@@ -763,16 +760,17 @@ NTSTATUS DriverHost::RaiseProcessCreate(const ProcessFacts& facts, CreateNotice 
   return notice.creation_status;
 }
 
-void DriverHost::EnterLiveFork(uint64_t pid, const LiveFork* fork) {
+void DriverHost::EnterLiveFork(uint64_t pid, const LiveFork* fork, uint64_t forking_tid) {
+  NoteForker(pid, fork != nullptr ? fork->parent_tid : forking_tid);
   if (fork != nullptr && fork->start_boottime_ns != 0) {
     // The child's facts as its /proc files would give them (those of its
     // process object), from its parent's and its record's.
-    const uint64_t started =
-        winemu::CreateTimeOfStartTicks(ClockTicksOfBootNs(fork->start_boottime_ns));
+    const uint64_t ticks = ClockTicksOfBootNs(fork->start_boottime_ns);
+    const uint64_t started = winemu::CreateTimeOfStartTicks(ticks);
     // A child whose user the record does not give is read from its /proc
     // files.
     if (started != 0 &&
-        EnterForkOfEnteredParent(pid, fork->parent_pid, started, fork->uid) ==
+        EnterForkOfEnteredParent(pid, fork->parent_pid, started, ticks, fork->uid) ==
             ForkEntry::kParentNotEntered &&
         fork->uid >= 0) {
       EnterForkOfLiveParent(*fork, started);
@@ -792,6 +790,14 @@ void DriverHost::EnterLiveFork(uint64_t pid, const LiveFork* fork) {
   if (fork_hook_for_testing_) fork_hook_for_testing_(pid, false);
 }
 
+void DriverHost::NoteForker(uint64_t pid, uint64_t forking_tid) {
+  if (forking_tid == 0) return;
+  // The thread that forked creates the process its child's exec makes.
+  std::lock_guard guard(live_lock_);
+  if (forkers_.size() >= kMaxImages) forkers_.clear();  // exits that never came
+  forkers_[pid] = forking_tid;
+}
+
 void DriverHost::EnterForkOfLiveParent(const LiveFork& fork, uint64_t started) {
   const uint64_t parent_started =
       fork.parent_start_boottime_ns != 0
@@ -799,7 +805,10 @@ void DriverHost::EnterForkOfLiveParent(const LiveFork& fork, uint64_t started) {
           : 0;
   const ProcessObject parent =
       LiveParentFacts(fork.parent_pid, started, parent_started, /*read=*/true);
-  if (parent != nullptr) (void)EnterForkOfParent(fork.child_pid, *parent, started, fork.uid);
+  if (parent != nullptr) {
+    (void)EnterForkOfParent(fork.child_pid, *parent, started,
+                            ClockTicksOfBootNs(fork.start_boottime_ns), fork.uid);
+  }
 }
 
 ProcessObject DriverHost::LiveParentFacts(uint64_t pid, uint64_t started, uint64_t parent_started,
@@ -866,8 +875,11 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
   bool replaces_image = false;
   bool had_image = false;
   uint64_t previous = 0;
+  uint64_t forking_tid = 0;
   {
     std::lock_guard guard(live_lock_);
+    auto forker = forkers_.find(pid);
+    if (forker != forkers_.end()) forking_tid = forker->second;
     auto it = images_.find(pid);
     had_image = it != images_.end();
     if (had_image) previous = it->second;
@@ -881,11 +893,15 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
   ProcessObject creator;
   if (replaces_image) {
     // An exec without a fork: the image that ran ends here and is the new
-    // one's parent; the new one is created at the exec.
-    InjectProcessExit(pid, 0);
+    // one's parent; the new one is created at the exec, by the thread that
+    // made the call.
+    InjectProcessExit(pid, 0, exec_time, image.exec_thread != 0 ? image.exec_thread : pid);
     facts.parent_process_id = pid;
     facts.create_time = exec_time;
+    notice.creating_thread_id = image.exec_thread != 0 ? image.exec_thread : pid;
   } else {
+    // The parent's thread that forked the task creates it.
+    notice.creating_thread_id = forking_tid;
     facts.parent_process_id = image.parent_pid;
     const uint64_t started =
         image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
@@ -980,9 +996,7 @@ NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice noti
     join.decided.push_back({image.inode, image.device, decided_ns, facts.image_path});
   }
   ProcessFacts known = facts;
-  if (known.linux_uid >= 0) {
-    known.authentication_id = LogonIdOfUid(static_cast<uint32_t>(known.linux_uid));
-  }
+  BuildLiveProcessFacts(pid, image.task_start_ticks, known.linux_uid, &known);
   std::shared_ptr<const UserThreadContext> context;
   if (held_context != nullptr) {
     context = held_context->Take();
@@ -1013,8 +1027,14 @@ void DriverHost::BpfRecords::OnFork(const LiveFork& fork) {
   if (host_.options_.live_process_events) host_.EnterLiveFork(fork.child_pid, &fork);
 }
 
+void DriverHost::BpfRecords::OnForkBeforeExec(const LiveFork& fork) {
+  if (host_.options_.live_process_events) host_.NoteForker(fork.child_pid, fork.parent_tid);
+}
+
 void DriverHost::BpfRecords::OnExit(const LiveExit& exit) {
-  if (host_.options_.live_process_events) host_.RaiseLiveExit(exit.pid, exit.exit_code);
+  if (host_.options_.live_process_events) {
+    host_.RaiseLiveExit(exit.pid, exit.exit_code, exit.time_ns, exit.tid);
+  }
 }
 
 void DriverHost::BpfRecords::OnFlow(const FlowEnd& flow) {
@@ -1043,8 +1063,6 @@ void DriverHost::OnBpfExec(const LiveExec& exec) {
   ForgetLiveParent(exec.pid);
   ProcessFacts facts;
   facts.process_id = exec.pid;
-  facts.linux_uid = exec.uid;
-  facts.authentication_id = LogonIdOfUid(exec.uid);
   {
     // The common case first: the exec watch's oldest decision of the
     // process is of this exec's file. Its path is resolved through the
@@ -1101,22 +1119,36 @@ void DriverHost::OnBpfExec(const LiveExec& exec) {
   image.task_start_ticks = ClockTicksOfBootNs(exec.start_boottime_ns);
   image.parent_pid = exec.parent_pid;
   image.inode = exec.inode;
+  // The exec has run: its facts are read of the process as it is now, and
+  // its image's of the file it maps (a memory file or an unlinked one as
+  // well), where that is still the exec's.
+  BuildLiveProcessFacts(exec.pid, image.task_start_ticks, exec.uid, &facts);
+  const std::string exe = "/proc/" + std::to_string(exec.pid) + "/exe";
+  CreateNotice mapped = notice;
+  ExecImage file = image;
+  if (ReadImageFileFacts(AT_FDCWD, exe.c_str(), 0, &mapped, &file) && file.inode == exec.inode &&
+      SameDevice(exec.device, file.device)) {
+    notice = std::move(mapped);
+    image = file;
+  }
   (void)RaiseLiveExec(std::move(facts), std::move(notice), image,
                       SystemTimeOfMonotonic(exec.time_ns));
 }
 
-void DriverHost::RaiseLiveExit(uint64_t pid, int32_t exit_code) {
+void DriverHost::RaiseLiveExit(uint64_t pid, int32_t exit_code, uint64_t time_ns, uint64_t tid) {
   {
     std::lock_guard guard(live_lock_);
     images_.erase(pid);
     joins_.erase(pid);
     live_parents_.erase(pid);
+    forkers_.erase(pid);
   }
-  InjectProcessExit(pid, exit_code);
+  InjectProcessExit(pid, exit_code, time_ns != 0 ? SystemTimeOfMonotonic(time_ns) : 0, tid);
 }
 
-void DriverHost::InjectProcessExit(uint64_t process_id, int32_t exit_status) {
-  const uint64_t exit_time = KeQuerySystemTimePrecise();
+void DriverHost::InjectProcessExit(uint64_t process_id, int32_t exit_status, uint64_t exit_time,
+                                   uint64_t thread_id) {
+  if (exit_time == 0) exit_time = KeQuerySystemTimePrecise();
   // A process the host entered (the common case: at its fork or exec) ends
   // where it lies; another is entered from what a look-up finds of it.
   if (!MarkInjectedProcessExited(process_id, exit_time, exit_status)) {
@@ -1129,7 +1161,12 @@ void DriverHost::InjectProcessExit(uint64_t process_id, int32_t exit_status) {
     InjectProcess(facts);
   }
   ProcessNotifyRoutine routine = CurrentProcessNotifyRoutine();
-  if (routine != nullptr) routine(process_id, nullptr);
+  if (routine != nullptr) {
+    // The callback runs on the exiting thread where it is known.
+    std::optional<ScopedCallerThread> exiting;
+    if (thread_id != 0) exiting.emplace(thread_id);
+    routine(process_id, nullptr);
+  }
   RemoveInjectedProcess(process_id);
   // The memory a callback showed of it (as a creator, a thread's or an
   // image's process) is not kept past its end: a number used again by a

@@ -177,8 +177,10 @@ class DriverHost {
   // gives the access granted.
   uint32_t RaiseLiveHandleOpen(const LiveHandleOpen& open);
   const HandleOpenFeed& handle_open_feed() const { return handle_feed_; }
-  // Raises the exit of a process the driver's table holds.
-  void InjectProcessExit(uint64_t process_id, int32_t exit_status = 0);
+  // Raises the exit of a process the driver's table holds, at `exit_time`
+  // (0: now) on the thread `thread_id` (0: the caller's).
+  void InjectProcessExit(uint64_t process_id, int32_t exit_status = 0, uint64_t exit_time = 0,
+                         uint64_t thread_id = 0);
   // Attaches a volume with the given facts through the filter (its
   // instance setup's status), or detaches one (STATUS_NOT_FOUND when it
   // has no instance).
@@ -273,8 +275,10 @@ class DriverHost {
   NTSTATUS DecideLiveExec(const kernelemu::ProcessFacts& facts, kernelemu::CreateNotice notice,
                           const ExecImage& image, uint64_t decided_ns,
                           HeldContext* context = nullptr);
-  // A live exit: the process's image ends (its exit callback).
-  void RaiseLiveExit(uint64_t pid, int32_t exit_code);
+  // A live exit: the process's image ends (its exit callback), at the time
+  // the feed's record gives (CLOCK_MONOTONIC ns; 0: now) on the task that
+  // exited (`tid`; 0: not known).
+  void RaiseLiveExit(uint64_t pid, int32_t exit_code, uint64_t time_ns = 0, uint64_t tid = 0);
   const IsolationQueue& isolation_queue() const { return isolation_queue_; }
   // The records the live feeds lost since Start (the eBPF ring buffer full
   // or a record refused, the exec watch's or the process connector's queue
@@ -341,7 +345,13 @@ class DriverHost {
   // read. So is a child of a live process the host did not enter, with
   // the record's user: that parent's facts are read once for all its
   // forks and its children's execs, until its exec or end.
-  void EnterLiveFork(uint64_t pid, const LiveFork* fork = nullptr);
+  // The parent's thread that forked (the record's, else `forking_tid`;
+  // 0: not known) is kept as the creator of the process the child's exec
+  // makes.
+  void EnterLiveFork(uint64_t pid, const LiveFork* fork = nullptr, uint64_t forking_tid = 0);
+  // Keeps `forking_tid` (0: nothing kept) as the creator of the process
+  // the exec of `pid`, a fork's child, makes.
+  void NoteForker(uint64_t pid, uint64_t forking_tid);
   // The child of `fork` with its creation time `started`, entered as a
   // copy of its parent's facts read live (live_parents_).
   void EnterForkOfLiveParent(const LiveFork& fork, uint64_t started);
@@ -369,6 +379,7 @@ class DriverHost {
     explicit BpfRecords(DriverHost& host) : host_(host) {}
     void OnExec(const LiveExec& exec) override;
     void OnFork(const LiveFork& fork) override;
+    void OnForkBeforeExec(const LiveFork& fork) override;
     void OnExit(const LiveExit& exit) override;
     void OnFlow(const FlowEnd& flow) override;
     void OnTruncate(const LiveTruncate& truncate) override;
@@ -459,6 +470,9 @@ class DriverHost {
     bool has_raised = false;
   };
   std::unordered_map<uint64_t, ExecJoin> joins_;
+  // The thread that forked each live child (by the child's pid) until its
+  // exec or exit, under live_lock_.
+  std::unordered_map<uint64_t, uint64_t> forkers_;
   // The facts of live processes the host did not enter, read at the first
   // fork of each (a shell or a service forks many children): their forks'
   // children are copies of them, and their children's creations name them

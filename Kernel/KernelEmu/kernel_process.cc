@@ -10,11 +10,14 @@
 #include <utility>
 
 #include "winemu/base/handles.h"
+#include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/live_process_query.h"
 #include "winemu/processes/process_control.h"
+#include "winemu/processes/process_telemetry.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"
+#include "winemu/security/tokens.h"
 
 namespace kernelemu {
 namespace {
@@ -68,6 +71,44 @@ void Memoise(LookupMemo* memo, uint64_t process_id, ProcessObject facts) {
   memo->facts.insert_or_assign(process_id, std::move(facts));
 }
 
+// The token facts of `uid`'s token (the user's groups from `pid`'s status
+// file where they matter).
+void SetTokenFacts(uint64_t pid, int64_t uid, ProcessFacts* facts) {
+  facts->linux_uid = uid;
+  if (uid < 0) return;
+  std::vector<uint32_t> gids;
+  uint32_t read_uid = 0;
+  // Root is an administrator whatever its groups; another user is one by
+  // its groups, which are read only then.
+  if (uid != 0 &&
+      (!winemu::ReadLinuxCredentials(static_cast<winemu::DWORD>(pid), &read_uid, &gids) ||
+       read_uid != static_cast<uint64_t>(uid))) {
+    gids.clear();  // of another user by now: this one's groups are not known
+  }
+  const winemu::LinuxTokenFacts token =
+      winemu::TokenFactsOfLinuxCredentials(static_cast<uint32_t>(uid), gids);
+  facts->integrity_level = token.integrity_level;
+  facts->token_elevated = token.elevated;
+  facts->elevation_type = token.elevation_type;
+  facts->session_id = token.session_id;
+  facts->authentication_id = token.logon_id.LowPart;
+}
+
+// What the task's start names: its creation, its token's unique id, its
+// start key; and the places of its environment block and parameters.
+void SetTaskFacts(uint64_t pid, uint64_t start_ticks, ProcessFacts* facts) {
+  facts->process_id = pid;
+  facts->peb_address = winemu::kPeb64Address;
+  facts->process_parameters = winemu::kParameters64Address;
+  if (start_ticks == 0) return;
+  const uint64_t created = winemu::CreateTimeOfStartTicks(start_ticks);
+  if (created != 0) facts->create_time = created;
+  facts->has_unique_id = true;
+  facts->unique_id_low = winemu::ProcUniqueLowOf(start_ticks);
+  facts->unique_id_high = winemu::ProcUniqueHighOf(static_cast<winemu::DWORD>(pid));
+  facts->start_key = winemu::ProcessStartKeyOf(static_cast<winemu::DWORD>(pid), start_ticks);
+}
+
 // One read of the live process: its stat line, executable link and owner.
 bool LiveFacts(uint64_t pid, ProcessFacts* facts) {
   g_live_reads.fetch_add(1, std::memory_order_relaxed);
@@ -76,7 +117,7 @@ bool LiveFacts(uint64_t pid, ProcessFacts* facts) {
                                 &live)) {
     return false;
   }
-  facts->process_id = pid;
+  BuildLiveProcessFacts(pid, live.start_ticks, live.owner_uid, facts);
   facts->parent_process_id = live.parent_pid;
   facts->create_time = live.create_time;
   // A path of 1,024 characters or more does not fit the lookup's buffer.
@@ -86,7 +127,6 @@ bool LiveFacts(uint64_t pid, ProcessFacts* facts) {
     facts->protection = protection;
   }
   facts->peb_address = live.peb_address;
-  if (live.owner_uid >= 0) facts->linux_uid = live.owner_uid;
   return true;
 }
 
@@ -105,6 +145,26 @@ bool LiveProcessParameters(uint64_t pid, uint64_t peb_address, uint64_t* paramet
 }
 
 }  // namespace
+
+void BuildLiveProcessFacts(uint64_t pid, uint64_t start_ticks, int64_t uid, ProcessFacts* facts) {
+  SetTaskFacts(pid, start_ticks, facts);
+  SetTokenFacts(pid, uid, facts);
+}
+
+void BuildLiveForkFacts(uint64_t pid, uint64_t start_ticks, int64_t uid, const ProcessFacts& parent,
+                        ProcessFacts* facts) {
+  SetTaskFacts(pid, start_ticks, facts);
+  if (uid < 0 || uid != parent.linux_uid) {
+    SetTokenFacts(pid, uid, facts);
+    return;
+  }
+  facts->linux_uid = uid;
+  facts->integrity_level = parent.integrity_level;
+  facts->token_elevated = parent.token_elevated;
+  facts->elevation_type = parent.elevation_type;
+  facts->session_id = parent.session_id;
+  facts->authentication_id = parent.authentication_id;
+}
 
 NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process) {
   ProcessWorld& world = World();
@@ -237,35 +297,50 @@ namespace {
 // Enters the child as a copy of the parent's facts (`parent`, or its
 // entry where null), under the world's lock.
 ForkEntry EnterForkCopy(uint64_t process_id, uint64_t parent_process_id, const ProcessFacts* parent,
-                        uint64_t create_time, int64_t linux_uid) {
+                        uint64_t create_time, uint64_t start_ticks, int64_t linux_uid) {
   ProcessFacts child;
-  child.process_id = process_id;
+  SetTaskFacts(process_id, start_ticks, &child);
   child.parent_process_id = parent_process_id;
   child.create_time = create_time;
-  child.linux_uid = linux_uid;
   uint8_t protection = 0;
   if (winemu::TestProcessProtection(static_cast<winemu::DWORD>(process_id), &protection)) {
     child.protection = protection;
   }
   ProcessWorld& world = World();
+  {
+    std::lock_guard guard(world.lock);
+    // Known since its fork or exec; an entry of an earlier process of the
+    // pid (whose end was lost) gives way.
+    auto known = world.injected.find(process_id);
+    if (known != world.injected.end() && known->second.create_time >= create_time) {
+      return ForkEntry::kChildKnown;
+    }
+    auto entered = world.injected.find(parent_process_id);
+    if (parent == nullptr) {
+      if (entered == world.injected.end() || entered->second.exit_time != 0) {
+        return ForkEntry::kParentNotEntered;
+      }
+      parent = &entered->second;
+    } else if (entered != world.injected.end()) {
+      return ForkEntry::kParentNotEntered;
+    }
+    child.image_path = parent->image_path;
+    child.peb_address = parent->peb_address;  // the address space is a copy
+    child.process_parameters = parent->process_parameters;
+    if (linux_uid < 0 || linux_uid == parent->linux_uid) {
+      BuildLiveForkFacts(process_id, start_ticks, linux_uid, *parent, &child);
+      EnterLocked(world, process_id, std::move(child));
+      return ForkEntry::kEntered;
+    }
+  }
+  // A user the parent's entry does not name (it changed its own since):
+  // that user's token facts, read outside the lock.
+  SetTokenFacts(process_id, linux_uid, &child);
   std::lock_guard guard(world.lock);
-  // Known since its fork or exec; an entry of an earlier process of the
-  // pid (whose end was lost) gives way.
   auto known = world.injected.find(process_id);
   if (known != world.injected.end() && known->second.create_time >= create_time) {
     return ForkEntry::kChildKnown;
   }
-  auto entered = world.injected.find(parent_process_id);
-  if (parent == nullptr) {
-    if (entered == world.injected.end() || entered->second.exit_time != 0) {
-      return ForkEntry::kParentNotEntered;
-    }
-    parent = &entered->second;
-  } else if (entered != world.injected.end()) {
-    return ForkEntry::kParentNotEntered;
-  }
-  child.image_path = parent->image_path;
-  child.peb_address = parent->peb_address;  // the address space is a copy
   EnterLocked(world, process_id, std::move(child));
   return ForkEntry::kEntered;
 }
@@ -273,13 +348,13 @@ ForkEntry EnterForkCopy(uint64_t process_id, uint64_t parent_process_id, const P
 }  // namespace
 
 ForkEntry EnterForkOfEnteredParent(uint64_t process_id, uint64_t parent_process_id,
-                                   uint64_t create_time, int64_t linux_uid) {
-  return EnterForkCopy(process_id, parent_process_id, nullptr, create_time, linux_uid);
+                                   uint64_t create_time, uint64_t start_ticks, int64_t linux_uid) {
+  return EnterForkCopy(process_id, parent_process_id, nullptr, create_time, start_ticks, linux_uid);
 }
 
 ForkEntry EnterForkOfParent(uint64_t process_id, const ProcessFacts& parent, uint64_t create_time,
-                            int64_t linux_uid) {
-  return EnterForkCopy(process_id, parent.process_id, &parent, create_time, linux_uid);
+                            uint64_t start_ticks, int64_t linux_uid) {
+  return EnterForkCopy(process_id, parent.process_id, &parent, create_time, start_ticks, linux_uid);
 }
 
 void ClearInjectedProcesses() {

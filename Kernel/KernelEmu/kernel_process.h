@@ -35,8 +35,8 @@ struct ProcessFacts {
   uint64_t unique_id_high = 0;
   uint64_t start_key = 0;    // 0: the system gives none
   uint64_t peb_address = 0;  // environment block; 0 when unreadable
-  // The pointer at environment block + 32; a live process's is read by
-  // ProbeEnvironmentBlock when asked, and left 0 in its looked-up facts.
+  // The pointer at environment block + 32; a live process's is read again
+  // by ProbeEnvironmentBlock when asked, unless the host entered it.
   uint64_t process_parameters = 0;
   // The image header and the execute options (information class 34).
   uint16_t image_machine = 0xAA64;
@@ -53,6 +53,25 @@ struct ProcessFacts {
   uint64_t image_base = 0;
   uint16_t image_characteristics = 0;
 };
+
+// The facts of a live process that its task's start and its user name,
+// made the same way on every road a live process is entered by (a lookup
+// of a running one, its fork, its exec): the creation time (from
+// `start_ticks`, clock ticks after boot as its stat line gives them), its
+// token's process-unique id and its start key (none where `start_ticks` is
+// 0), its environment block and process parameters (the places the
+// emulation lays them out for every process), and the user `uid` (-1: not
+// known, no token facts) with the token facts that user's token carries:
+// integrity level, elevation, elevation type, session and logon. The
+// user's groups, which decide whether it is an administrator, are read
+// from the process's status file for a user other than root only; where
+// they cannot be read the user counts as no administrator.
+void BuildLiveProcessFacts(uint64_t pid, uint64_t start_ticks, int64_t uid, ProcessFacts* facts);
+// The same token facts taken from `parent`'s, for a fork's child: a fork
+// copies its parent's credentials whole, so a child of the same user has
+// the same ones (another user's are read as above).
+void BuildLiveForkFacts(uint64_t pid, uint64_t start_ticks, int64_t uid, const ProcessFacts& parent,
+                        ProcessFacts* facts);
 
 // A referenced process object; the facts stay as they were at lookup.
 using ProcessObject = std::shared_ptr<const ProcessFacts>;
@@ -106,19 +125,20 @@ void ClearInjectedProcesses();
 // Enters a live fork's child that is not entered yet, as a copy of its
 // parent, when the parent is (entered from its exec): the facts a lookup
 // of the child's /proc files gives (its parent, its own creation time and
-// user, its parent's image and environment block, its protection), made
+// user, its parent's image and environment block, its protection, and
+// what its task's start `start_ticks` names: BuildLiveForkFacts), made
 // without reading them. Entering nothing when the child is known already
 // (since this fork or a later exec: an entry of an earlier process of its
 // pid gives way) or the parent is not.
 enum class ForkEntry { kEntered, kChildKnown, kParentNotEntered };
 ForkEntry EnterForkOfEnteredParent(uint64_t process_id, uint64_t parent_process_id,
-                                   uint64_t create_time, int64_t linux_uid);
+                                   uint64_t create_time, uint64_t start_ticks, int64_t linux_uid);
 // The same for a parent that is not entered, as a copy of `parent`: the
 // facts a lookup of the parent gave (its image and environment block).
 // kParentNotEntered when the parent is entered by now (its exec came
 // meanwhile): the caller's facts may be of its earlier image.
 ForkEntry EnterForkOfParent(uint64_t process_id, const ProcessFacts& parent, uint64_t create_time,
-                            int64_t linux_uid);
+                            uint64_t start_ticks, int64_t linux_uid);
 // Whether the live processes of the machine are seen (on by default): a
 // control that tests drive; the host leaves it on.
 void SetLiveProcessesVisible(bool visible);

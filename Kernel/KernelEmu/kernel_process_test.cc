@@ -145,7 +145,7 @@ TEST_F(ProcessLookupsTest, AProcessEnteredAfterARemovedOneHasOnlyItsOwnFacts) {
     InjectProcess(parent);
     const uint64_t next = kNoSuchPid - 2;
     if (fork) {
-      ASSERT_EQ(EnterForkOfEnteredParent(next, parent.process_id, 1100, 5), ForkEntry::kEntered);
+      ASSERT_EQ(EnterForkOfEnteredParent(next, parent.process_id, 1100, 0, 5), ForkEntry::kEntered);
     } else {
       ProcessFacts own;
       own.process_id = next;

@@ -394,6 +394,10 @@ std::shared_ptr<ProcessEvent> MakeRunningProcessEvent(const ProcessInfo& info,
   if (info.token.attributesValid) {
     event->SetProcessTokenSecurityAttributes(info.token.securityAttributeNames);
   }
+  if (info.token.uniqueValid) {
+    event->SetTokenProcUniqueLow(static_cast<int64_t>(info.token.uniqueLow));
+    event->SetTokenProcUniqueHigh(static_cast<int64_t>(info.token.uniqueHigh));
+  }
   const auto protection = static_cast<uint8_t>(info.protection & 0xFF);
   if (protection > 15 && (protection & 7) != 0) {
     std::string text;

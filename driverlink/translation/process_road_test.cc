@@ -5,23 +5,31 @@
 // was entered into the process cache; and the trace sessions' Kernel-Process
 // provider, which follows this road while it is registered.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Kernel/WinDriver/process/process_notify.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/kernel_messages.h"
+#include "driverlink/translation/process_events.h"
+#include "testing/wait_for.h"
 #include "winemu/etw/etw.h"
 #include "winemu/etw/kernel_process_feed.h"
 #include "winemu/etw/kernel_process_provider.h"
+
+extern char** environ;
 
 namespace {
 
@@ -252,6 +260,121 @@ TEST_F(ProcessRoadTest, TheKernelProcessProviderFollowsTheDriversCreationsAndExi
   Kernel::UnregisterProcessMessages(&events_);
   registered_ = false;
   EXPECT_FALSE(winemu::KernelProcessNoticesOn());
+  winemu::EtwResetForTesting();
+}
+
+// Live, as root: a real process started after the agent, from a directory
+// the host's exec watch holds (the process connector gives its fork and
+// exit), becomes a creation with the facts of one found running (its token's
+// integrity, elevation and unique id, its start key, its image file's
+// birth, its environment block), and its start and end reach the
+// Kernel-Process provider.
+class LiveProcessRoadTest : public ProcessRoadTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the live feeds need root";
+    ProcessRoadTest::SetUp();
+  }
+  driverhost::HostOptions HostOptionsForTest() override {
+    tools_ = root_ + "/road-tools";
+    std::filesystem::create_directories(tools_);
+    std::filesystem::copy_file("/bin/sh", tools_ + "/sh");
+    driverhost::HostOptions options;
+    options.enumerate_running_processes = false;
+    options.live_process_events = true;
+    options.live_bpf_events = false;
+    options.exec_watch_directories = {tools_};
+    return options;
+  }
+  std::string tools_;
+};
+
+TEST_F(LiveProcessRoadTest, AProcessStartedAfterTheAgentHasTheFactsOfOneFoundRunning) {
+  kernelemu::SetLiveProcessesVisible(true);
+  winemu::EtwResetForTesting();
+  PolicyKernel::KernelSettings settings = Connected();
+  settings.imageAndProcessFileTimestamps = true;
+  (void)Configure(settings);
+  RegisterHandlers();
+  KernelProcessSession session;
+  // The watched shell waits for a line; a shell of the test's starts it
+  // (the link answers the service's own children itself).
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  const std::string inner = "'" + tools_ + "/sh' -c 'read x; exit 3'; exit $?";
+  pid_t outer = 0;
+  {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, gate[0], 0);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>(inner.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&outer, "/bin/sh", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  close(gate[0]);
+  // However the test ends, the shells end with it.
+  struct Release {
+    int fd;
+    pid_t child;
+    ~Release() {
+      if (fd >= 0) close(fd);
+      int status = 0;
+      if (child > 0) (void)waitpid(child, &status, 0);
+    }
+  } release{gate[1], outer};
+  std::shared_ptr<ProcessEvent> created;
+  ASSERT_TRUE(intake_.WaitFor([&](const std::vector<tktest::RecordingIntake::Delivery>& all) {
+    for (const auto& delivery : all) {
+      auto process = std::dynamic_pointer_cast<ProcessEvent>(delivery.event);
+      if (process && process->GetOpcode() == 1 && process->HasPpid() &&
+          process->GetPpid() == static_cast<uint32_t>(outer)) {
+        created = process;
+      }
+    }
+    return created != nullptr;
+  }));
+  const uint32_t pid = created->GetPid();
+  // Read as a process found running once its exec is done.
+  std::shared_ptr<ProcessEvent> running;
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    return Kernel::BuildRunningProcessEvent(pid, running) != kStatusResponseOrResultIsPending;
+  }));
+  ASSERT_NE(running, nullptr);
+
+  EXPECT_EQ(created->GetProcessIntegrityLevel(), "system");
+  EXPECT_EQ(created->GetProcessIntegrityLevel(), running->GetProcessIntegrityLevel());
+  EXPECT_TRUE(created->GetProcessIsElevated());
+  EXPECT_EQ(created->GetProcessIsElevated(), running->GetProcessIsElevated());
+  EXPECT_EQ(created->GetElevationType(), running->GetElevationType());
+  ASSERT_TRUE(created->HasTokenProcUniqueLow() && running->HasTokenProcUniqueLow());
+  EXPECT_EQ(created->GetTokenProcUniqueLow(), running->GetTokenProcUniqueLow());
+  EXPECT_EQ(created->GetTokenProcUniqueHigh(), running->GetTokenProcUniqueHigh());
+  EXPECT_EQ(created->GetTokenProcUniqueHigh(), static_cast<int64_t>(pid));
+  ASSERT_TRUE(created->HasProcessStartKey());
+  EXPECT_EQ(created->GetProcessStartKey(), running->GetProcessStartKey());
+  EXPECT_EQ(created->GetPebBaseAddress(), running->GetPebBaseAddress());
+  EXPECT_EQ(created->GetProcessStartupInfoLocationHint(),
+            running->GetProcessStartupInfoLocationHint());
+  EXPECT_NE(created->GetProcessStartupInfoLocationHint(), 0u);
+  EXPECT_EQ(created->HasRelativeFileCreationTime(), running->HasRelativeFileCreationTime());
+  EXPECT_FALSE(created->HasDefenseEvasions());
+
+  // Its start and, once it ends, its stop reach the provider with its key.
+  KernelProcessSession::Seen start;
+  ASSERT_TRUE(session.WaitFor(1, pid, &start));
+  EXPECT_EQ(start.startKey, static_cast<uint64_t>(created->GetProcessStartKey()));
+  ASSERT_EQ(write(gate[1], "\n", 1), 1);
+  close(std::exchange(release.fd, -1));
+  int status = 0;
+  ASSERT_EQ(waitpid(std::exchange(release.child, 0), &status, 0), outer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  KernelProcessSession::Seen stop;
+  ASSERT_TRUE(session.WaitFor(2, pid, &stop));
+  EXPECT_EQ(stop.startKey, start.startKey);
+  EXPECT_EQ(stop.exitCode, 3u);
+  Kernel::UnregisterProcessMessages(&events_);
+  registered_ = false;
   winemu::EtwResetForTesting();
 }
 

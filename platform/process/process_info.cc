@@ -223,6 +223,8 @@ NimboStatus ReadTokenPart(ProcessInfo& info, winemu::HANDLE token) {
   }
   info.token.attributesValid = OsUtils::GetTokenSecurityAttributeNames(
                                    token, info.token.securityAttributeNames) == kStatusSuccess;
+  info.token.uniqueValid = OsUtils::GetProcessUniqueId(token, info.token.uniqueLow,
+                                                       info.token.uniqueHigh) == kStatusSuccess;
   return kStatusSuccess;
 }
 

@@ -97,6 +97,10 @@ struct ProcessTokenInfo {
   std::string elevationType;
   std::vector<WString> securityAttributeNames;
   bool attributesValid = false;
+  // The two values of the token's "TSA://ProcUnique" attribute.
+  bool uniqueValid = false;
+  uint64_t uniqueLow = 0;
+  uint64_t uniqueHigh = 0;
 };
 
 struct ProcessInfo {

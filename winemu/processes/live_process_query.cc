@@ -65,6 +65,7 @@ bool QueryLiveProcess(DWORD pid, DWORD image_flags, LiveProcessFacts* facts) {
   facts->parent_pid = stat.ppid;
   facts->peb_address = kPeb64Address;
   facts->create_time = internal::CreateTimeFromStartTicks(stat.start_time_ticks);
+  facts->start_ticks = stat.start_time_ticks;
   facts->image_path.clear();
   int64_t code = 0;
   const bool image_fault =

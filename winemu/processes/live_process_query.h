@@ -21,8 +21,10 @@ struct LiveProcessFacts {
   // PebBaseAddress.
   DWORD parent_pid = 0;
   uint64_t peb_address = 0;
-  // GetProcessTimes' creation time (100 ns since 1601).
+  // GetProcessTimes' creation time (100 ns since 1601), and the start it
+  // is made from (clock ticks after boot, as the stat line gives it).
   uint64_t create_time = 0;
+  uint64_t start_ticks = 0;
   // QueryFullProcessImageNameW's path (the device path when asked with
   // PROCESS_NAME_NATIVE); empty where that call fails.
   WString image_path;

@@ -249,6 +249,12 @@ bool EffectiveUid(const internal::ProcessObject& process, uint32_t* uid) {
 // The logon of a token's user and the session of a process's token.
 LUID LogonIdOfUid(uint32_t uid) { return {uid == 0 ? 0x3E7u : 0x10000u + uid, 0}; }
 DWORD SessionOfUid(uint32_t uid) { return uid == 0 ? 0 : 1; }
+DWORD IntegrityOf(bool administrator) {
+  return administrator ? SECURITY_MANDATORY_SYSTEM_RID : SECURITY_MANDATORY_MEDIUM_RID;
+}
+DWORD ElevationTypeOf(bool administrator) {
+  return administrator ? TokenElevationTypeFull : TokenElevationTypeDefault;
+}
 
 // Builds the token of a process; `start_ticks` is its start when the
 // caller knows it (0: read here).
@@ -259,7 +265,7 @@ std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIde
   const bool administrator = identity.IsAdministrator();
   state->user = identity.user;
   state->administrator = administrator;
-  state->integrity = administrator ? SECURITY_MANDATORY_SYSTEM_RID : SECURITY_MANDATORY_MEDIUM_RID;
+  state->integrity = IntegrityOf(administrator);
   state->session = SessionOfUid(uid);
   state->uid = uid;
   state->trustLevel = TrustSidForProtection(identity.protection);
@@ -288,7 +294,8 @@ std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIde
     start = internal::ReadProcStat(pid, 0, &stat) ? stat.start_time_ticks : 0;
   }
   if (!attributes || !attributes->omit_proc_unique) {
-    state->attributes.push_back({u"TSA://ProcUnique", {start, pid}});
+    state->attributes.push_back(
+        {u"TSA://ProcUnique", {ProcUniqueLowOf(start), ProcUniqueHighOf(pid)}});
   }
   if (attributes) {
     state->attributes_version = attributes->version;
@@ -495,6 +502,21 @@ bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
   }
   *token = InsertHandle(std::make_shared<TokenObject>(state, MapTokenAccess(access), TokenPrimary));
   return true;
+}
+
+LinuxTokenFacts TokenFactsOfLinuxCredentials(uint32_t uid, const std::vector<uint32_t>& gids) {
+  const bool administrator = IdentityOfLinuxCredentials(uid, gids).IsAdministrator();
+  LinuxTokenFacts facts;
+  facts.integrity_level = IntegrityOf(administrator);
+  facts.elevated = administrator ? 1 : 0;
+  facts.elevation_type = ElevationTypeOf(administrator);
+  facts.session_id = SessionOfUid(uid);
+  facts.logon_id = LogonIdOfUid(uid);
+  return facts;
+}
+
+bool ReadLinuxCredentials(DWORD pid, uint32_t* uid, std::vector<uint32_t>* gids) {
+  return LinuxCredentials(pid, uid, gids);
 }
 
 bool GetProcessTokenLogon(HANDLE process, LUID* logon_id, DWORD* session) {
@@ -746,7 +768,7 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void*
     case TokenSessionId:
       return dword(state.session);
     case TokenElevationType:
-      return dword(state.administrator ? TokenElevationTypeFull : TokenElevationTypeDefault);
+      return dword(ElevationTypeOf(state.administrator));
     case TokenElevation:
       return dword(state.administrator ? 1 : 0);
     case TokenSecurityAttributes:

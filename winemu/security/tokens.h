@@ -204,6 +204,28 @@ bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token);
 // privileges and handle); the user's uid is asked of the process's pidfd
 // where the kernel answers that (no status text is made for it).
 bool GetProcessTokenLogon(HANDLE process, LUID* logon_id, DWORD* session);
+
+// The facts every token of another process with these Linux credentials
+// carries (OpenProcessToken builds them the same way): its integrity level
+// (system for an administrator, else medium), whether it is elevated, its
+// elevation type (full for an administrator, else default), its session and
+// its logon id. For a caller that must name them without building a token.
+struct LinuxTokenFacts {
+  DWORD integrity_level = SECURITY_MANDATORY_MEDIUM_RID;
+  DWORD elevated = 0;
+  DWORD elevation_type = TokenElevationTypeDefault;
+  DWORD session_id = 0;
+  LUID logon_id{0, 0};
+};
+LinuxTokenFacts TokenFactsOfLinuxCredentials(uint32_t uid, const std::vector<uint32_t>& gids);
+// The effective uid and the effective and supplementary gids of process
+// `pid` as its token takes them (its status file); false where they cannot
+// be read.
+bool ReadLinuxCredentials(DWORD pid, uint32_t* uid, std::vector<uint32_t>* gids);
+// The two values of the "TSA://ProcUnique" attribute of the token of the
+// process `pid` that started `start_ticks` clock ticks after boot.
+inline constexpr uint64_t ProcUniqueLowOf(uint64_t start_ticks) { return start_ticks; }
+inline constexpr uint64_t ProcUniqueHighOf(DWORD pid) { return pid; }
 // Opens the impersonation token of a thread (GetCurrentThread() included);
 // ERROR_NO_TOKEN when the thread does not impersonate. `open_as_self` is
 // accepted and has no effect.

@@ -6,6 +6,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "Kernel/DriverHost/feeds/permission_groups.h"
 #include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/wire/wire.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/processes/launch/command_line.h"
@@ -156,12 +158,18 @@ bool IsExecCall(const ProcSyscall& call) {
 
 // The exec call a thread of `pid` waits in: its first thread's, else (an
 // exec from another thread of a threaded program) the one of its threads
-// that is in an exec call.
-bool FindExecCall(int pid, ProcSyscall* call) {
-  if (ReadWaitingCall(pid, 0, call) && IsExecCall(*call)) return true;
+// that is in an exec call (`*thread`, where given, gets which).
+bool FindExecCall(int pid, ProcSyscall* call, int* thread = nullptr) {
+  if (ReadWaitingCall(pid, 0, call) && IsExecCall(*call)) {
+    if (thread != nullptr) *thread = pid;
+    return true;
+  }
   bool found = false;
   ForEachThreadId(pid, [&](int tid) {
-    if (!found && tid != pid) found = ReadWaitingCall(pid, tid, call) && IsExecCall(*call);
+    if (!found && tid != pid) {
+      found = ReadWaitingCall(pid, tid, call) && IsExecCall(*call);
+      if (found && thread != nullptr) *thread = tid;
+    }
   });
   return found;
 }
@@ -220,6 +228,37 @@ bool NamedFile(int pid, const ProcSyscall& call, const std::string& name, uint64
 }
 
 }  // namespace
+
+bool ReadImageFileFacts(int dirfd, const char* path, int flags, CreateNotice* notice,
+                        ExecImage* image) {
+  struct statx file {};
+  if (statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &file) !=
+      0) {
+    return false;
+  }
+  image->inode = file.stx_ino;
+  image->device = makedev(file.stx_dev_major, file.stx_dev_minor);
+  notice->file_object_present = true;
+  // The image is open for reading; one no name reaches (unlinked, or a
+  // memory file that never had one) is deleted.
+  notice->file_object_flags = wire::kFileObjectReadAccess;
+  if (file.stx_nlink == 0) notice->file_object_flags |= wire::kFileObjectDeleted;
+  if ((file.stx_mask & STATX_BTIME) != 0) {
+    notice->file_creation_time = winemu::kFileTimeUnixEpoch +
+                                 static_cast<uint64_t>(file.stx_btime.tv_sec) * 10000000ULL +
+                                 file.stx_btime.tv_nsec / 100;
+  }
+  // The file's id as the file layer gives it (its inode in the first 8
+  // bytes), and the same number as its reference; Linux keeps no change
+  // journal record per file, so no sequence number.
+  wire::FileIdentityRecord identity{};
+  std::memcpy(identity.file_id, &image->inode, sizeof image->inode);
+  identity.file_reference = image->inode;
+  notice->file_identity_present = true;
+  static_assert(sizeof identity == sizeof notice->file_identity);
+  std::memcpy(notice->file_identity, &identity, sizeof identity);
+  return true;
+}
 
 std::vector<std::string> ExecArguments(int pid) {
   // The exec waits inside the system call, before the new image replaces
@@ -397,7 +436,9 @@ namespace {
 // thread waits in (false: none), its task's start and parent, and the user
 // it acts as.
 bool ReadExecFromProc(int pid, ProcSyscall* call, ProcessFacts* facts, ExecImage* image) {
-  const bool in_call = FindExecCall(pid, call);
+  int thread = 0;
+  const bool in_call = FindExecCall(pid, call, &thread);
+  image->exec_thread = static_cast<uint64_t>(thread);
   // The creation time every other lookup of the process gives (its fork,
   // from its stat line): a response that checks it before ending the
   // process must find the same one. The same line gives the parent.
@@ -432,6 +473,7 @@ void TakeRecordedExec(const LiveExecCall& entered, ProcSyscall* call, ProcessFac
   call->stack_pointer = entered.stack_pointer;
   call->program_counter = entered.program_counter;
   image->task_start_ticks = ClockTicksOfBootNs(entered.start_boottime_ns);
+  image->exec_thread = entered.tid;
   facts->parent_process_id = entered.parent_pid;
   facts->linux_uid = static_cast<int64_t>(entered.uid);
 }
@@ -460,19 +502,16 @@ void ExecFeed::Handle(int fd, int pid) {
       image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
   if (facts.create_time == 0) facts.create_time = KeQuerySystemTimePrecise();
   image.parent_pid = facts.parent_process_id;
-  struct stat file;
-  const bool stated = fstat(fd, &file) == 0;
-  if (stated) {
-    image.inode = file.st_ino;
-    image.device = file.st_dev;
-  }
+  CreateNotice notice;
+  // One call for the file's identity, links and birth, on the descriptor
+  // the exec opened: the file it runs, whatever its name says by now.
+  const bool stated = ReadImageFileFacts(fd, "", AT_EMPTY_PATH, &notice, &image);
   const std::string opened = DescriptorPath(fd);
   // A program run again is named as its mappings are: once per file, path
   // and volume table.
   facts.image_path = stated && !opened.empty()
                          ? MappedFileDevicePath(image.device, image.inode, opened)
                          : NtPathOfLinuxPath(opened);
-  CreateNotice notice;
   notice.parent_process_id = facts.parent_process_id;
   notice.creating_process_id = facts.parent_process_id;
   notice.image_file_name = facts.image_path;

@@ -76,7 +76,18 @@ struct ExecImage {
   uint64_t named_device = 0;
   uint64_t stack_pointer = 0;
   uint64_t program_counter = 0;
+  // The thread that waits in the exec call (0: not known).
+  uint64_t exec_thread = 0;
 };
+
+// The facts of an exec's image file, read in one call (statx of `path`
+// from `dirfd` with `flags`: the held descriptor itself with "" and
+// AT_EMPTY_PATH) into the creation notice (its file object: read access,
+// deleted where no name reaches the file, the file's birth and its
+// identity) and the image's inode and device; false (nothing written)
+// where it cannot be read.
+bool ReadImageFileFacts(int dirfd, const char* path, int flags, kernelemu::CreateNotice* notice,
+                        ExecImage* image);
 
 // The user context of one held exec's thread, read when it is taken; and
 // the exec's early release.

@@ -92,12 +92,15 @@ void ProcFeed::RaiseEvents(const char* buffer, size_t size) {
     std::memcpy(&event, message->data, sizeof event);
     if (event.what == proc_event::PROC_EVENT_FORK &&
         event.event_data.fork.child_pid == event.event_data.fork.child_tgid) {
-      on_fork_(static_cast<uint64_t>(event.event_data.fork.child_tgid));
+      on_fork_(static_cast<uint64_t>(event.event_data.fork.child_tgid),
+               static_cast<uint64_t>(event.event_data.fork.parent_pid));
     } else if (event.what == proc_event::PROC_EVENT_EXIT &&
                event.event_data.exit.process_pid == event.event_data.exit.process_tgid) {
       const int status = static_cast<int>(event.event_data.exit.exit_code);
       const int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      on_exit_(static_cast<uint64_t>(event.event_data.exit.process_tgid), code);
+      on_exit_(static_cast<uint64_t>(event.event_data.exit.process_tgid), code,
+               static_cast<uint64_t>(event.timestamp_ns),
+               static_cast<uint64_t>(event.event_data.exit.process_pid));
     }
   }
 }

@@ -1,7 +1,9 @@
 // The live feed of process starts and exits: the netlink process connector.
 // A fork enters the new process into the driver's table (the verdict on
-// what it runs comes from the exec feed); the exit of a process (its main
-// thread) raises the driver's exit callback with the exit code.
+// what it runs comes from the exec feed), with the parent's thread that
+// forked; the exit of a process (its main thread) raises the driver's exit
+// callback with the exit code, the time the event gives (CLOCK_MONOTONIC
+// ns) and the task that exited.
 // Needs CAP_NET_ADMIN; Start reports plainly when the connector is refused.
 // One reader (FeedReader, on the host's shared feed loop); Start and Stop
 // from one thread.
@@ -19,8 +21,9 @@ namespace driverhost {
 
 class ProcFeed {
  public:
-  using OnFork = std::function<void(uint64_t child_pid)>;
-  using OnExit = std::function<void(uint64_t pid, int32_t exit_code)>;
+  using OnFork = std::function<void(uint64_t child_pid, uint64_t forking_tid)>;
+  using OnExit =
+      std::function<void(uint64_t pid, int32_t exit_code, uint64_t time_ns, uint64_t tid)>;
   ~ProcFeed() { Stop(); }
   bool Start(OnFork on_fork, OnExit on_exit, std::string* error);
   void Stop();

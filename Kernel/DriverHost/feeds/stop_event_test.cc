@@ -78,7 +78,8 @@ bool StartFailsForTheStopEvent(const std::string& feed, const std::string& direc
   }
   if (feed == "process") {
     driverhost::ProcFeed processes;
-    const bool started = processes.Start([](uint64_t) {}, [](uint64_t, int32_t) {}, error);
+    const bool started = processes.Start([](uint64_t, uint64_t) {},
+                                         [](uint64_t, int32_t, uint64_t, uint64_t) {}, error);
     processes.Stop();
     return !started;
   }

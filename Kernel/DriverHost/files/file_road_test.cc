@@ -21,6 +21,7 @@
 
 #include "Kernel/DriverHost/driver_host.h"
 #include "Kernel/DriverHost/feeds/feed_reader.h"
+#include "Kernel/DriverHost/feeds/proc_reader.h"
 #include "Kernel/DriverHost/host_test_util.h"
 #include "Kernel/WinDriver/driver_test_util.h"
 #include "testing/held_gate.h"
@@ -337,6 +338,41 @@ TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
     EXPECT_EQ(std::u16string(report->file_name), Utf16(step.path)) << step.name;
     EXPECT_EQ(std::u16string(report->second_name), Utf16(step.second)) << step.name;
   }
+}
+
+// A real write's report carries the token's process-unique id of the
+// process that made it (its task's start and its pid), read while it runs.
+TEST_F(HostFileRoadTest, ARealWritesReportCarriesTheWritersTokenUniqueId) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  const std::string watched = root_ + "/watched";
+  ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+  StartLiveOn(watched);
+  if (IsSkipped() || HasFatalFailure()) return;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  const std::string file = watched + "/token.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(gate[1]);
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    (void)!::write(fd, "token", 5);
+    ::close(fd);
+    char line = 0;
+    (void)!::read(gate[0], &line, 1);  // runs on until the report is read
+    _exit(0);
+  }
+  close(gate[0]);
+  auto report = NextFileReport();
+  driverhost::ProcStat stat;
+  const bool stated = driverhost::ReadProcStat(pid, &stat);
+  close(gate[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_TRUE(stated);
+  EXPECT_EQ(report->process_id, static_cast<uint32_t>(pid));
+  EXPECT_EQ(report->token_id.low, stat.start_ticks);
+  EXPECT_EQ(report->token_id.high, static_cast<uint64_t>(pid));
 }
 
 // A file is named by where its folder is when the change is read: a folder

@@ -472,7 +472,10 @@ size_t BpfFeed::DeliverRecords(const std::vector<LiveRecord>& records, uint32_t 
         sink_->OnExec(record.exec);
         break;
       case LiveRecord::kFork:
-        if (execs_after(record.fork.child_pid, i)) break;
+        if (execs_after(record.fork.child_pid, i)) {
+          sink_->OnForkBeforeExec(record.fork);
+          break;
+        }
         sink_->OnFork(record.fork);
         break;
       case LiveRecord::kExit:

@@ -39,6 +39,10 @@ class LiveRecordSink {
  public:
   virtual void OnExec(const LiveExec& exec) = 0;
   virtual void OnFork(const LiveFork& fork) = 0;
+  // A fork whose child runs another program within the records handed on
+  // (its exec follows): it is not handed on as a fork, but which thread
+  // forked is told.
+  virtual void OnForkBeforeExec(const LiveFork& fork) = 0;
   virtual void OnExit(const LiveExit& exit) = 0;
   // Only from a feed started to watch connections.
   virtual void OnFlow(const FlowEnd& flow) = 0;

@@ -97,6 +97,7 @@ class BpfFeedLiveTest : public tktest::SandboxFixture {
     void OnFork(const LiveFork& fork) override {
       test.Keep([&] { test.forks_.push_back(fork); });
     }
+    void OnForkBeforeExec(const LiveFork&) override {}
     void OnExit(const LiveExit& exit) override {
       test.Keep([&] { test.exits_.push_back(exit); });
     }

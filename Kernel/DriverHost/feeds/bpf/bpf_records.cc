@@ -243,8 +243,12 @@ bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {
       tk_live_fork record;
       if (size < sizeof record) return false;
       std::memcpy(&record, bytes, sizeof record);
-      out->fork = {record.head.pid, record.child_pid, record.start_boottime_ns, record.uid,
-                   record.parent_start_boottime_ns};
+      out->fork = {record.head.pid,
+                   record.child_pid,
+                   record.start_boottime_ns,
+                   record.uid,
+                   record.parent_start_boottime_ns,
+                   record.head.tid};
       out->kind = LiveRecord::kFork;
       return true;
     }
@@ -253,7 +257,7 @@ bool DecodeLiveRecord(const void* data, size_t size, LiveRecord* out) {
       if (size < sizeof record) return false;
       std::memcpy(&record, bytes, sizeof record);
       out->exit = {record.head.pid, ExitCodeOfWaitStatus(record.exit_code),
-                   record.start_boottime_ns};
+                   record.start_boottime_ns, record.head.time_ns, record.head.tid};
       out->kind = LiveRecord::kExit;
       return true;
     }

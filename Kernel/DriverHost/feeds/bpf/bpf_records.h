@@ -39,12 +39,15 @@ struct LiveFork {
   int64_t uid = -1;  // the child's effective user (-1: not known)
   // The parent's start (0: not known): with its pid, which process it is.
   uint64_t parent_start_boottime_ns = 0;
+  uint32_t parent_tid = 0;  // the parent's thread that forked (0: not known)
 };
 
 struct LiveExit {
   uint32_t pid = 0;
   int32_t exit_code = 0;  // the exit status, or 128 + the signal that ended it
   uint64_t start_boottime_ns = 0;
+  uint64_t time_ns = 0;  // CLOCK_MONOTONIC, as the task exited (0: not known)
+  uint32_t tid = 0;      // the task that exited
 };
 
 // An open for writing with O_TRUNC as it entered (before it truncated the

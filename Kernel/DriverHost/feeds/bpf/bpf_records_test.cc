@@ -126,10 +126,10 @@ TEST(LiveRecords, RecordsWhoseSizesDoNotFitAreRefused) {
   tk_live_head unknown{99, sizeof(tk_live_head), 0, 1, 1};
   EXPECT_FALSE(DecodeLiveRecord(&unknown, sizeof unknown, &record));
   EXPECT_FALSE(DecodeLiveRecord(&unknown, sizeof unknown - 1, &record));
-  // A fork record, whole: the parent with its start, the child, its start
-  // and its user.
+  // A fork record, whole: the parent with its start and the thread that
+  // forked, the child, its start and its user.
   tk_live_fork whole{};
-  whole.head = {TK_LIVE_FORK, sizeof whole, 0, 40, 40};
+  whole.head = {TK_LIVE_FORK, sizeof whole, 0, 40, 43};
   whole.child_pid = 41;
   whole.uid = 1000;
   whole.start_boottime_ns = 77;
@@ -141,6 +141,16 @@ TEST(LiveRecords, RecordsWhoseSizesDoNotFitAreRefused) {
   EXPECT_EQ(record.fork.start_boottime_ns, 77u);
   EXPECT_EQ(record.fork.uid, 1000);
   EXPECT_EQ(record.fork.parent_start_boottime_ns, 66u);
+  EXPECT_EQ(record.fork.parent_tid, 43u);
+  // An exit record: the task that exited, with its own time.
+  tk_live_exit ended{};
+  ended.head = {TK_LIVE_EXIT, sizeof ended, 9000, 50, 50};
+  ended.exit_code = 3 << 8;
+  ASSERT_TRUE(DecodeLiveRecord(&ended, sizeof ended, &record));
+  EXPECT_EQ(record.kind, LiveRecord::kExit);
+  EXPECT_EQ(record.exit.exit_code, 3);
+  EXPECT_EQ(record.exit.time_ns, 9000u);
+  EXPECT_EQ(record.exit.tid, 50u);
   // A fork record cut short.
   tk_live_fork fork{};
   fork.head = {TK_LIVE_FORK, sizeof fork - 8, 0, 1, 1};
@@ -692,6 +702,9 @@ TEST(LiveRecords, AForkWhoseChildExecsInTheSameDrainIsLeftOut) {
     void OnFork(const driverhost::LiveFork& f) override {
       seen.push_back("fork " + Id(f.child_pid));
     }
+    void OnForkBeforeExec(const driverhost::LiveFork& f) override {
+      seen.push_back("forker of " + Id(f.child_pid));
+    }
     void OnExit(const driverhost::LiveExit& e) override { seen.push_back("exit " + Id(e.pid)); }
     void OnFlow(const driverhost::FlowEnd&) override { seen.push_back("flow"); }
     void OnLost() override { seen.push_back("lost"); }
@@ -720,12 +733,12 @@ TEST(LiveRecords, AForkWhoseChildExecsInTheSameDrainIsLeftOut) {
     return r;
   };
   feed.DeliverBatch({fork(10), fork(11), exec(10), exit(11), exec(12), fork(12), exit(10)});
-  EXPECT_EQ(seen, (std::vector<std::string>{"fork 11", "exec 10", "exit 11", "exec 12", "fork 12",
-                                            "exit 10"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"forker of 10", "fork 11", "exec 10", "exit 11",
+                                            "exec 12", "fork 12", "exit 10"}));
   // A drain made as an exec of process 13 is raised: its exec follows.
   seen.clear();
   feed.DeliverBatch({fork(13), fork(14), exit(14)}, 13);
-  EXPECT_EQ(seen, (std::vector<std::string>{"fork 14", "exit 14"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"forker of 13", "fork 14", "exit 14"}));
 }
 
 // A held exec's drain hands on the records of its lineage only (its
@@ -740,6 +753,7 @@ TEST(LiveRecords, AHeldExecsDrainHandsOnItsLineageAndTheRestAtTheNextDrain) {
     void OnFork(const driverhost::LiveFork& f) override {
       seen.push_back("fork " + std::to_string(f.child_pid));
     }
+    void OnForkBeforeExec(const driverhost::LiveFork&) override {}
     void OnExit(const driverhost::LiveExit& e) override {
       seen.push_back("exit " + std::to_string(e.pid));
     }
@@ -808,6 +822,7 @@ TEST(LiveRecords, TheDrainThreadsDrainStopsForAHeldExecAfterItsRecordInHand) {
       }
     }
     void OnFork(const driverhost::LiveFork&) override {}
+    void OnForkBeforeExec(const driverhost::LiveFork&) override {}
     void OnExit(const driverhost::LiveExit&) override {}
     void OnFlow(const driverhost::FlowEnd&) override {}
     void OnLost() override {}
