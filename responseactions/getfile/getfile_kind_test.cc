@@ -104,6 +104,12 @@ class GetFileKindTest : public tkprobe::FeatureFixture {
     fs::create_directories(fs::path(root_ + "/" + relative).parent_path());
     std::ofstream(root_ + "/" + relative, std::ios::binary) << content;
   }
+  // A handle that keeps the file open for reading and writing, shared
+  // with nobody.
+  static winemu::HANDLE HoldWithoutSharing(const WString& path) {
+    return winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ | winemu::GENERIC_WRITE, 0,
+                               nullptr, winemu::OPEN_EXISTING, 0, nullptr);
+  }
   // Starts an action the way the intake does: parse, then start.
   void Start(const std::string& id, const std::string& parameters_json) {
     ActionRequest action;
@@ -353,10 +359,7 @@ TEST_F(GetFileKindTest, ALinkChainOfFortyIsFollowedAndOneOfFortyOneIsNot) {
 TEST_F(GetFileKindTest, ALockedFileIsRefusedWithoutForceAndReadFromASnapshotWithIt) {
   Begin();
   Write("k/locked.db", "locked content");
-  const WString path = u"C:\\k\\locked.db";
-  winemu::HANDLE holder =
-      winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ | winemu::GENERIC_WRITE, 0, nullptr,
-                          winemu::OPEN_EXISTING, 0, nullptr);
+  const winemu::HANDLE holder = HoldWithoutSharing(u"C:\\k\\locked.db");
   ASSERT_TRUE(winemu::IsValidHandleValue(holder));
   Start("gf-k1", R"({"path":"C:\\k\\locked.db"})");
   EXPECT_EQ(CodeOf(Response("gf-k1")), "ra_get-file_error_file-locked");
@@ -380,10 +383,7 @@ TEST_F(GetFileKindTest, ALockedFileIsRefusedWithoutForceAndReadFromASnapshotWith
 TEST_F(GetFileKindTest, ALockedFileWhoseSnapshotAndCopyBothFailIsAnsweredAsLocked) {
   Begin();
   Write("k/held.db", "held content");
-  const WString path = u"C:\\k\\held.db";
-  winemu::HANDLE holder =
-      winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ | winemu::GENERIC_WRITE, 0, nullptr,
-                          winemu::OPEN_EXISTING, 0, nullptr);
+  const winemu::HANDLE holder = HoldWithoutSharing(u"C:\\k\\held.db");
   ASSERT_TRUE(winemu::IsValidHandleValue(holder));
   tktest::LogCapture lines(kLogInfo);
   {

@@ -971,20 +971,10 @@ TEST(ProgramCreatorStack, TheCreatorIsFrozenAtTheEventAndItsAlertWalksTheFrozenS
   creator.WriteStack(kSp + 0x10, 0);
   Quorvel::QuorvelMap ext;
   Alerts::SystemAlertHost().WriteThreadStack(creator.pid(), tid, ext, frozen);
-  std::vector<std::string> paths;
-  uint64_t count = 0;
-  ASSERT_EQ(ext.GetVectorSize("call_stack", count), kStatusSuccess);
-  for (uint64_t i = 0; i < count; ++i) {
-    Quorvel::QuorvelMap frame;
-    std::string path;
-    if (ext.GetMapAt("call_stack", i, frame) == kStatusSuccess &&
-        frame.GetString("module_path", path) == kStatusSuccess) {
-      paths.push_back(path);
-    }
-  }
-  EXPECT_EQ(paths, (std::vector<std::string>{"c:\\program files\\app\\lib.dll",
-                                             "c:\\program files\\app\\app.exe",
-                                             "c:\\windows\\system32\\ntdll.dll"}));
+  EXPECT_EQ(tktest::CallStackPaths(ext),
+            (std::vector<std::string>{"c:\\program files\\app\\lib.dll",
+                                      "c:\\program files\\app\\app.exe",
+                                      "c:\\windows\\system32\\ntdll.dll"}));
 }
 
 }  // namespace
