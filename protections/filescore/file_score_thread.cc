@@ -196,7 +196,6 @@ uint32_t RunEventsThread(void* context) {
       }
       // At the service's own CPU and I/O weight: a convicted file waits for
       // its verdict no longer than the host's load delays the service.
-      if (event->PrepareForScan() != kStatusSuccess) continue;
       event->synchronous = false;
       const NimboStatus status = ClassifyAndAct(event, document);
       if (status != kStatusSuccess) {
