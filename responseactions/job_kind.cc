@@ -137,8 +137,11 @@ void JobKind::ProcessThreadMain() {
                  ("[" + name + "][" + entry->transaction->actionId + "]").c_str());
           pending_.pop_front();
           running_.push_front(std::move(entry));
-        } else {
+        } else if (names_.scheduleLineBlank) {
           TK_LOG(kLogDebug, "Failure to schedule new '%s' transaction: %s ", name.c_str(),
+                 NimboStatusToString(started));
+        } else {
+          TK_LOG(kLogDebug, "Failure to schedule new '%s' transaction: %s", name.c_str(),
                  NimboStatusToString(started));
         }
       }

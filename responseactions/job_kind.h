@@ -43,6 +43,9 @@ class JobKind : public KindOps {
     // The kind's name in the line about its transaction directory, when
     // not the command ("put-file" for "upload").
     std::string directoryLogName;
+    // The line of a job thread that cannot start ends in a blank
+    // ("runscript" writes one, "upload" none).
+    bool scheduleLineBlank = true;
   };
   explicit JobKind(Names names);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "document/values/quorvel_map.h"
 #include "events/arm64/cached_thread_stack.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
@@ -19,6 +20,22 @@
 #include "winemu/system/info/system_info.h"
 
 namespace tktest {
+
+// The "module_path" of each frame of a document's "call_stack", in order.
+inline std::vector<std::string> CallStackPaths(const Quorvel::QuorvelMap& document) {
+  std::vector<std::string> paths;
+  uint64_t count = 0;
+  if (document.GetVectorSize("call_stack", count) != kStatusSuccess) return paths;
+  for (uint64_t i = 0; i < count; ++i) {
+    Quorvel::QuorvelMap frame;
+    std::string path;
+    if (document.GetMapAt("call_stack", i, frame) == kStatusSuccess &&
+        frame.GetString("module_path", path) == kStatusSuccess) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
 
 class Arm64TestProcess {
  public:

@@ -77,18 +77,7 @@ class StealthCallStackTest : public ::testing::Test {
   }
   uint32_t Thread(uint64_t pc = kLib + 0x8) { return target_.AddThread(pc, kSp0, 0, kFp0); }
   static std::vector<std::string> Paths(const Quorvel::QuorvelMap& document) {
-    std::vector<std::string> paths;
-    uint64_t count = 0;
-    if (document.GetVectorSize("call_stack", count) != kStatusSuccess) return paths;
-    for (uint64_t i = 0; i < count; ++i) {
-      Quorvel::QuorvelMap frame;
-      std::string path;
-      if (document.GetMapAt("call_stack", i, frame) == kStatusSuccess &&
-          frame.GetString("module_path", path) == kStatusSuccess) {
-        paths.push_back(path);
-      }
-    }
-    return paths;
+    return tktest::CallStackPaths(document);
   }
   void ExpectBalanced(uint32_t tid, uint32_t suspends) {
     const auto counts = winemu::EmulatedThreadCountsForTesting(tid);

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/logging/log_capture_test_util.h"
 #include "install/services/elam_install.h"
 #include "install/services/install_host.h"
 #include "install/services/service_settings.h"
@@ -23,6 +24,7 @@
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/launch/process_launch.h"
+#include "winemu/processes/process_control.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/security.h"
 #include "winemu/system/services/service_manager.h"
@@ -330,6 +332,93 @@ TEST_F(ServiceRegistrationTest, LaunchProtectionWithoutASettingOfTheSystem) {
   EXPECT_EQ(Util::SetEndpointServiceLaunchProtection(false),
             kStatusFailureInAnExternalSoftwareComponent);
   winemu::ClearApiFaults();
+}
+
+// Without a setting of the system the running agent's process protection
+// tells the launch protection: antimalware-light is protected, no
+// protection (or a system that does not know the query) is not, any other
+// protection is a state the agent never sets.
+TEST_F(ServiceRegistrationTest, TheRunningAgentsProtectionStandsInForAMissingSetting) {
+  PlaceProgram();
+  ASSERT_EQ(Util::InstallServices(false), kStatusSuccess);
+  ASSERT_EQ(Service::StartServiceAndWait(Unicode(Util::kEndpointServiceName)), kStatusSuccess);
+  winemu::SC_HANDLE service = nullptr;
+  ASSERT_EQ(
+      Service::OpenServiceByName(Util::kEndpointServiceName, winemu::SERVICE_QUERY_STATUS, service),
+      kStatusSuccess);
+  winemu::SERVICE_STATUS_PROCESS status{};
+  winemu::DWORD needed = 0;
+  ASSERT_TRUE(winemu::QueryServiceStatusEx(service, winemu::SC_STATUS_PROCESS_INFO,
+                                           reinterpret_cast<uint8_t*>(&status), sizeof status,
+                                           &needed));
+  winemu::CloseServiceHandle(service);
+  ASSERT_NE(status.dwProcessId, 0u);
+  struct Case {
+    uint8_t protection;  // the process's protection byte
+    bool classMissing;
+    NimboStatus result;
+    bool isProtected;
+    const char* line;  // an error line it writes, or null
+  };
+  const Case cases[] = {
+      {0x31, false, kStatusSuccess, true, nullptr},  // light, antimalware signer
+      {0x00, false, kStatusSuccess, false, nullptr},
+      {0x31, true, kStatusSuccess, false, nullptr},  // the query is unknown
+      {0x11, false, kStatusInvalidOrUnpermittedStateEncountered, false,
+       "unexpected protection state: 2"},  // light, another signer
+      {0x02, false, kStatusInvalidOrUnpermittedStateEncountered, false,
+       "unexpected protection state: 1"},  // protected
+      {0x03, false, kStatusInvalidOrUnpermittedStateEncountered, false,
+       "Invalid service process protection type: 3"},
+  };
+  for (const Case& c : cases) {
+    winemu::SetProcessProtectionForTesting(status.dwProcessId, c.protection);
+    winemu::SetProcessProtectionClassMissingForTesting(c.classMissing);
+    winemu::SetApiFault("QueryServiceConfig2", "TarnvikEndpoint", winemu::ERROR_FILE_NOT_FOUND, 1);
+    tktest::LogCapture log(kLogError);
+    bool is_protected = !c.isProtected;
+    EXPECT_EQ(Util::IsEndpointServiceLaunchProtected(is_protected), c.result)
+        << static_cast<int>(c.protection);
+    EXPECT_EQ(is_protected, c.isProtected) << static_cast<int>(c.protection);
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.Count(kLogError, c.line), 1u) << static_cast<int>(c.protection);
+    }
+  }
+  winemu::SetProcessProtectionClassMissingForTesting(false);
+  winemu::ResetProcessControlForTesting();
+}
+
+// When the system keeps no setting, the "LaunchProtected" value is written
+// in the agent's service key: a key that cannot be opened or made fails
+// with its registry error, a second request the system refuses fails with
+// that request's own error, and the service's own key stays.
+TEST_F(ServiceRegistrationTest, TheServiceKeyRoadOfTheProtectionFailsWithItsOwnErrors) {
+  PlaceProgram();
+  ASSERT_EQ(Util::InstallServices(false), kStatusSuccess);
+  struct Case {
+    bool keyRefused;
+    int refusals;  // ChangeServiceConfig2 answers "no setting" this often
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, 1,
+       "Failed to create transient Vodazere service key in order to modify PPL configuration to "
+       "enabled with error: 5"},
+      {false, 2, "Failed to change Vodazere service PPL configuration to enabled with error: 2"},
+  };
+  for (const Case& c : cases) {
+    winemu::SetApiFault("ChangeServiceConfig2", "TarnvikEndpoint", winemu::ERROR_FILE_NOT_FOUND,
+                        c.refusals);
+    if (c.keyRefused) winemu::SetApiFault("RegCreateKeyEx", "", winemu::ERROR_ACCESS_DENIED, 1);
+    tktest::LogCapture log(kLogWarning);
+    EXPECT_EQ(Util::SetEndpointServiceLaunchProtection(true),
+              kStatusFailureInAnExternalSoftwareComponent)
+        << c.line;
+    EXPECT_EQ(log.Count(kLogError, c.line), 1u) << c.line;
+    EXPECT_EQ(log.Count(kLogWarning, "Failed to delete transient"), 0u);
+    EXPECT_TRUE(Exists(Util::kEndpointServiceName)) << c.line;
+    winemu::ClearApiFaults();
+  }
 }
 
 // Uninstall reports what it could not do; a service Windows only marked for

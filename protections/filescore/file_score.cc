@@ -59,12 +59,17 @@ NimboStatus SwitchKernelHandlers(bool was_on, bool is_on) {
   if (status == kStatusSuccess) {
     if (was_on == is_on) {
       TK_LOG(kLogInfo, "New and former malware statuses are the same; not modifying callbacks");
-    } else if (was_on) {
-      status = DisableKernelHandlers();
-      if (status != kStatusSuccess) TK_LOG(kLogError, "Failed to disable malware callbacks");
     } else {
-      status = EnableKernelHandlers();
-      if (status != kStatusSuccess) TK_LOG(kLogError, "Failed to enable malware callbacks");
+      status = was_on ? DisableKernelHandlers() : EnableKernelHandlers();
+      // Without the driver link there is nothing to switch yet.
+      if (status != kStatusSuccess && !KernelComms::SyncKernelMessageManager::Exists()) {
+        return kStatusSuccess;
+      }
+      if (status != kStatusSuccess && was_on) {
+        TK_LOG(kLogError, "Failed to disable malware callbacks");
+      } else if (status != kStatusSuccess) {
+        TK_LOG(kLogError, "Failed to enable malware callbacks");
+      }
     }
   }
   if (status == kStatusInvalidOrUnpermittedStateEncountered &&

@@ -7,11 +7,15 @@
 #include <atomic>
 #include <functional>
 
+#include "core/logging/log_capture_test_util.h"
+#include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/scan_requests.h"
 #include "fileinfo/file/file_object.h"
 #include "fileinfo/signature/file_signature.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "policy/policy_config.h"
 #include "protections/filescore/file_score_test_util.h"
+#include "protections/filescore/kernel_handlers.h"
 #include "rules/alerts/feature/reputation_hook_test_util.h"
 #include "rules/common_schema/event_fields.h"
 #include "rules/common_schema/orx_utilities.h"
@@ -331,6 +335,58 @@ TEST_F(FileScoreFeatureTest, DetectToOffDisablesTheCallbacksAndTheScan) {
             "Successfully disabled malware protection");
   EXPECT_EQ(EntryMessage(response, "configure_diagnostic_malware"),
             "Successfully disabled malware protection");
+}
+
+// The driver handlers follow a change of detection only:
+// an unchanged on/off leaves them as they stand (registered but not yet
+// enabled here, since detection came on before the link was up; the flush
+// job's check enables them), off disables and on enables them.
+TEST_F(FileScoreFeatureTest, TheDriverHandlersFollowOnlyAChangeOfDetection) {
+  auto ready = [] {
+    return KernelComms::SyncKernelMessageManager::IsTypeReady(Kernel::kSyncProcessMessageType) &&
+           KernelComms::SyncKernelMessageManager::IsTypeReady(Kernel::kSyncLocalFileMessageType);
+  };
+  Policy setup;
+  setup.mode = "off";
+  Configure(setup);
+  setup.mode = "detect";
+  {
+    // Before the driver link is up there is nothing to switch, and no
+    // failure to tell of.
+    tktest::LogCapture log(kLogError);
+    const Quorvel::QuorvelMap response = Configure(setup);
+    EXPECT_EQ(log.Count(kLogError, "malware callbacks"), 0u);
+    EXPECT_EQ(Response::GetActionStatus(response, Response::kConfigureMalware), "success");
+  }
+  ASSERT_EQ(KernelComms::SyncKernelMessageManager::Initialize(), kStatusSuccess);
+  {
+    tktest::LogCapture log(kLogInfo);
+    const Quorvel::QuorvelMap response = Configure(setup);
+    EXPECT_EQ(log.Count(kLogInfo,
+                        "New and former malware statuses are the same; not modifying "
+                        "callbacks"),
+              1u);
+    EXPECT_EQ(Response::GetActionStatus(response, Response::kConfigureMalware), "success");
+  }
+  EXPECT_FALSE(ready());
+  EXPECT_EQ(EnsureKernelHandlers(), kStatusSuccess);
+  EXPECT_TRUE(ready());
+  Configure(setup);
+  EXPECT_TRUE(ready());
+  setup.mode = "off";
+  Configure(setup);
+  EXPECT_FALSE(ready());
+  setup.mode = "detect";
+  {
+    tktest::LogCapture log(kLogError);
+    const Quorvel::QuorvelMap response = Configure(setup);
+    EXPECT_EQ(log.Count(kLogError, "malware callbacks"), 0u);
+    EXPECT_EQ(Response::GetActionStatus(response, Response::kConfigureMalware), "success");
+  }
+  EXPECT_TRUE(ready());
+  setup.mode = "off";
+  Configure(setup);
+  KernelComms::SyncKernelMessageManager::Destroy();
 }
 
 TEST_F(FileScoreFeatureTest, ABrokenModelReportsFailureWhileTheCallbacksFollowDetect) {

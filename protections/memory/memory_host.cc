@@ -5,6 +5,7 @@
 #include "core/logging/logging.h"
 #include "core/sync/installed.h"
 #include "eventlib/event.h"
+#include "events/arm64/cached_thread_stack.h"
 #include "events/cache/process_cache.h"
 #include "platform/process/process_control.h"
 #include "policy/lists/policy_lists.h"
@@ -54,6 +55,10 @@ NimboStatus StandaloneHost::LookUpReputation(uint32_t source, const Quorvel::Quo
   // asks whether the policy allows it).
   (void)Alerts::LookupAlertReputation(source, std::string(), alert, diagnostic, {}, false);
   return kStatusSuccess;
+}
+
+std::shared_ptr<const void> StandaloneHost::CreatorStack(uint32_t pid, uint32_t tid) {
+  return CachedThreadStack::Capture(pid, tid);
 }
 
 bool StandaloneHost::InlineScanAvailable() { return MemoryScan::IsSubscribed(); }

@@ -65,8 +65,9 @@ class MemoryHost {
                                        bool diagnostic) = 0;
   // Whether the trust or exception lists suppress the thread alert.
   virtual bool Suppressed(const Quorvel::QuorvelMap& alert) = 0;
-  // The captured stack of creating thread `tid` of `pid`, or null where none
-  // was captured (the creator's live frames are then taken).
+  // The stack of creating thread `tid` of `pid`, frozen now for the alert
+  // built later (the layout the alert host's stack writer walks), or null
+  // where it cannot be frozen (the creator's live frames are then taken).
   virtual std::shared_ptr<const void> CreatorStack(uint32_t pid, uint32_t tid) = 0;
   // Whether a new thread's process can be scanned inline, and that scan
   // over `scan`'s process handle, modes and alert builder (the matches stay
@@ -92,8 +93,10 @@ class StandaloneHost : public MemoryHost {
   NimboStatus LookUpReputation(uint32_t source, const Quorvel::QuorvelMap& alert,
                                bool diagnostic) override;
   bool Suppressed(const Quorvel::QuorvelMap& alert) override;
-  // This platform keeps no stack cache of another process's threads.
-  std::shared_ptr<const void> CreatorStack(uint32_t, uint32_t) override { return nullptr; }
+  // A CachedThreadStack of the thread (events/arm64/cached_thread_stack.h),
+  // the layout the program's alert host walks; null where the thread cannot
+  // be frozen (a Linux thread has no environment block).
+  std::shared_ptr<const void> CreatorStack(uint32_t pid, uint32_t tid) override;
   // While the memory scan is subscribed to process events; the scan with
   // RuleSetName's set.
   bool InlineScanAvailable() override;

@@ -216,7 +216,8 @@ class UploadKind final : public JobKind {
  public:
   using Request = PutFile::Request;
 
-  UploadKind() : JobKind(Names{kCommandName, Kind::kUpload, "putfileTransactionJob", "put-file"}) {}
+  UploadKind()
+      : JobKind(Names{kCommandName, Kind::kUpload, "putfileTransactionJob", "put-file", false}) {}
 
   static NimboStatus ParseAction(const ActionRequest& request, Request& parsed) {
     return ParseRequest(request.document, request.command, parsed);

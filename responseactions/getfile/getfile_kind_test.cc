@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logging/log_capture_test_util.h"
 #include "platform/files/file.h"
 #include "responseactions/fileapi/file_api_settings_test_util.h"
 #include "responseactions/getfile/quarantine_sample.h"
@@ -22,6 +23,7 @@
 #include "testing/file_api_peer/file_api_peer.h"
 #include "testing/test_certificates.h"
 #include "testing/wait_for.h"
+#include "winemu/base/api_faults.h"
 #include "winemu/files/file_api.h"
 
 namespace ResponseActions::GetFile {
@@ -101,6 +103,12 @@ class GetFileKindTest : public tkprobe::FeatureFixture {
   void Write(const std::string& relative, const std::string& content) {
     fs::create_directories(fs::path(root_ + "/" + relative).parent_path());
     std::ofstream(root_ + "/" + relative, std::ios::binary) << content;
+  }
+  // A handle that keeps the file open for reading and writing, shared
+  // with nobody.
+  static winemu::HANDLE HoldWithoutSharing(const WString& path) {
+    return winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ | winemu::GENERIC_WRITE, 0,
+                               nullptr, winemu::OPEN_EXISTING, 0, nullptr);
   }
   // Starts an action the way the intake does: parse, then start.
   void Start(const std::string& id, const std::string& parameters_json) {
@@ -351,10 +359,7 @@ TEST_F(GetFileKindTest, ALinkChainOfFortyIsFollowedAndOneOfFortyOneIsNot) {
 TEST_F(GetFileKindTest, ALockedFileIsRefusedWithoutForceAndReadFromASnapshotWithIt) {
   Begin();
   Write("k/locked.db", "locked content");
-  const WString path = u"C:\\k\\locked.db";
-  winemu::HANDLE holder =
-      winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ | winemu::GENERIC_WRITE, 0, nullptr,
-                          winemu::OPEN_EXISTING, 0, nullptr);
+  const winemu::HANDLE holder = HoldWithoutSharing(u"C:\\k\\locked.db");
   ASSERT_TRUE(winemu::IsValidHandleValue(holder));
   Start("gf-k1", R"({"path":"C:\\k\\locked.db"})");
   EXPECT_EQ(CodeOf(Response("gf-k1")), "ra_get-file_error_file-locked");
@@ -373,6 +378,82 @@ TEST_F(GetFileKindTest, ALockedFileIsRefusedWithoutForceAndReadFromASnapshotWith
   ASSERT_EQ(opened.GetString("first", first), kStatusSuccess);
   EXPECT_EQ(first, "locked content");
   (void)winemu::CloseHandle(holder);
+}
+
+TEST_F(GetFileKindTest, ALockedFileWhoseSnapshotAndCopyBothFailIsAnsweredAsLocked) {
+  Begin();
+  Write("k/held.db", "held content");
+  const winemu::HANDLE holder = HoldWithoutSharing(u"C:\\k\\held.db");
+  ASSERT_TRUE(winemu::IsValidHandleValue(holder));
+  tktest::LogCapture lines(kLogInfo);
+  {
+    winemu::ScopedApiFault no_snapshots("CreateVssBackupComponents", "", 0x80004005);
+    Start("gf-k3", R"({"path":"C:\\k\\held.db","force":true})");
+    EXPECT_EQ(CodeOf(Response("gf-k3")), "ra_get-file_error_file-locked");
+  }
+  (void)winemu::CloseHandle(holder);
+  EXPECT_EQ(lines.Count(kLogInfo, "[get-file][gf-k3] processing file [C:\\k\\held.db] failed: "),
+            1u);
+}
+
+// A quarantine store that answers for one path; it writes the sample, or
+// writes nothing, or writes it and keeps it open without sharing.
+class SampleStore final : public QuarantineSamples {
+ public:
+  enum class Mode { kWrites, kWritesNothing, kHoldsIt };
+  explicit SampleStore(Mode mode) : mode_(mode) {}
+  ~SampleStore() override {
+    if (winemu::IsValidHandleValue(held_)) (void)winemu::CloseHandle(held_);
+  }
+  NimboStatus Extract(const WString& path, const WString& destination, WString& entry_path,
+                      std::string& sha256) override {
+    if (path != u"C:\\.store\\item") return kStatusExistingEndpointFileIsFromUnknownPublisher;
+    entry_path = u"C:\\dir\\convicted.exe";
+    sha256.clear();
+    if (mode_ == Mode::kWritesNothing) return kStatusSuccess;
+    Buffer original("MZ the original bytes");
+    EXPECT_EQ(Vantrell::File::WriteWholeFile(destination, original), kStatusSuccess);
+    if (mode_ == Mode::kHoldsIt) {
+      held_ = winemu::CreateFileW(destination.c_str(), winemu::GENERIC_READ, 0, nullptr,
+                                  winemu::OPEN_EXISTING, 0, nullptr);
+      EXPECT_TRUE(winemu::IsValidHandleValue(held_));
+    }
+    return kStatusSuccess;
+  }
+
+ private:
+  Mode mode_;
+  winemu::HANDLE held_ = winemu::INVALID_HANDLE_VALUE;
+};
+
+TEST_F(GetFileKindTest, AQuarantineSampleThatCannotBeZippedIsCopiedAndEveryFailureIsLogged) {
+  Begin();
+  Write(".store/item", "scrambled bytes");
+  struct Case {
+    std::string id;
+    SampleStore::Mode mode;
+    std::string code;
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {"gf-s1", SampleStore::Mode::kWritesNothing, "ra_get-file_error_processing", false},
+      {"gf-s2", SampleStore::Mode::kHoldsIt, "ra_get-file_error_file-locked", true},
+  };
+  for (const Case& c : cases) {
+    tktest::LogCapture lines(kLogInfo);
+    auto store = std::make_shared<SampleStore>(c.mode);
+    EXPECT_EQ(SetQuarantineSamples(store), nullptr);
+    Start(c.id, R"({"path":"C:\\.store\\item"})");
+    EXPECT_EQ(CodeOf(Response(c.id)), c.code) << c.id;
+    EXPECT_EQ(SetQuarantineSamples(nullptr), store);
+    EXPECT_EQ(lines.Count(kLogInfo, "initial ZipFiles failed; copying file (action " + c.id),
+              c.copied ? 1u : 0u)
+        << c.id;
+    EXPECT_EQ(lines.Count(kLogInfo,
+                          "[get-file][" + c.id + "] processing file [C:\\.store\\item] failed: "),
+              1u)
+        << c.id;
+  }
 }
 
 TEST_F(GetFileKindTest, AStoredTransactionIsAcquiredAfterARestart) {

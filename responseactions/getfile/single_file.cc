@@ -126,9 +126,11 @@ std::string ArchiveEntryName(const std::string& file_name) {
   return file_name;
 }
 
-NimboStatus AcquireSingleFile(Transaction& transaction) {
-  const std::string& prefix = transaction.LogPrefix();
-  Vss::SnapshotSetPtr snapshots;
+namespace {
+
+// The acquisition proper; AcquireSingleFile removes the temporary files and
+// writes the failure line whatever step ended it.
+NimboStatus AcquireInto(Transaction& transaction, Vss::SnapshotSetPtr& snapshots) {
   transaction.state = 3;
   const timespec collection_start = Now();
   const WString& source = transaction.path;
@@ -171,6 +173,7 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
   const WString archive = InDirectory(dir, u"upload.zip");
   // A file of the quarantine store is read as the bytes it had before.
   WString read_from = source;
+  std::string read_from_utf8 = source_utf8;
   std::string expected_sha256;
   std::string entry_source = name_text;
   if (const std::shared_ptr<QuarantineSamples> samples = CurrentQuarantineSamples()) {
@@ -190,6 +193,7 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
       properties.type = "file";
       properties.size = sample_size;
       read_from = sample;
+      TK_RETURN_IF_ERROR(StringLib::WideToUtf8(sample, read_from_utf8));
       read_method = "quarantine";
       std::string entry_utf8, entry_directory, entry_extension;
       (void)StringLib::WideToUtf8(entry_path, entry_utf8);
@@ -198,240 +202,209 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
       expected_sha256.clear();
     }
   }
-  do {
-    if (read_method == "quarantine") {
-      (void)ReadFileTimes(read_from, times);
+  if (read_method == "quarantine") {
+    (void)ReadFileTimes(read_from, times);
+    properties.mtime = times.mtimeText;
+    properties.created = times.createdText;
+    properties.accessed = times.accessedText;
+  } else {
+    properties.type = fs::is_symlink(fs::symlink_status(host, ec)) ? "symlink" : "file";
+    TK_RETURN_IF_ERROR(ReadFileTimes(source, times));
+    properties.mtime = times.mtimeText;
+    properties.created = times.createdText;
+    properties.accessed = times.accessedText;
+    // Links are followed one by one, each target taken from the link's parent.
+    fs::path current = host;
+    int links = 0;
+    while (fs::is_symlink(fs::symlink_status(current, ec))) {
+      if (++links > kMaxLinks) return kStatusNotFound;
+      const fs::path target = fs::read_symlink(current, ec);
+      if (ec) return kStatusNotFound;
+      current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    if (current != fs::path(host)) {
+      WString final_path;
+      if (winemu::LinuxPathToDos(current.lexically_normal().string(), &final_path)) {
+        properties.target_path = final_path;
+      }
+    }
+  }
+  const std::string entry_name = ArchiveEntryName(entry_source);
+  WString entry_wide;
+  (void)StringLib::Utf8ToWide(entry_name, entry_wide);
+  result = ZipFileWithSha256(archive, read_from, entry_wide, transaction.cancelFlag.get(), {},
+                             sha256, bytes, changed);
+  // The zip's own answer decides what a failed copy fallback reports.
+  const NimboStatus zipped = result;
+  if (result == kStatusSuccess && read_method == "quarantine") changed = false;
+  if (transaction.force && result == kStatusSharingViolationEncountered) {
+    TK_LOG(kLogInfo, "[get-file][%s] the file is locked, reading it from a snapshot (path %ws)",
+           transaction.actionId.c_str(), read_from.c_str());
+    Vss::CreateSnapshotSet(snapshots, [&transaction] { return transaction.IsCanceled(); });
+    WString long_path;
+    WString snapshot_path;
+    NimboStatus snap =
+        EntryOpener::ToLongPath(read_from_utf8, long_path) ? kStatusSuccess : kStatusInvalidInput;
+    if (snap == kStatusSuccess) {
+      snap = Vss::GetSnapshotPath(snapshots, long_path, &snapshot_path, &consistent);
+    }
+    FileTimes snapshot_times;
+    if (snap == kStatusSuccess) {
+      if (ReadFileTimes(snapshot_path, snapshot_times) != kStatusSuccess) {
+        TK_LOG(kLogWarning,
+               "[get-file] cannot read the times of %ws in the snapshot, they are left out",
+               read_from.c_str());
+      }
+      bool ignored = false;
+      snap = ZipFileWithSha256(archive, snapshot_path, entry_wide, transaction.cancelFlag.get(), {},
+                               sha256, bytes, ignored);
+    }
+    Vss::ReleaseSnapshots(snapshots.get());
+    if (snap == kStatusSuccess) {
+      read_method = "vss";
+      times = snapshot_times;
       properties.mtime = times.mtimeText;
       properties.created = times.createdText;
       properties.accessed = times.accessedText;
-    }
-    std::string entry_name = ArchiveEntryName(entry_source);
-    WString entry_wide;
-    (void)StringLib::Utf8ToWide(entry_name, entry_wide);
-    if (read_method == "quarantine") {
-      result = ZipFileWithSha256(archive, read_from, entry_wide, transaction.cancelFlag.get(), {},
-                                 sha256, bytes, changed);
-      if (result != kStatusSuccess) break;
       changed = false;
-      if (!expected_sha256.empty() && expected_sha256 != sha256) {
-        TK_LOG(
-            kLogWarning,
-            "[get-file][%s] sha256 of the acquired bytes %s differs from the quarantine record %s",
-            transaction.actionId.c_str(), sha256.c_str(), expected_sha256.c_str());
+      consistent_known = true;
+      if (!consistent) {
+        TK_LOG(kLogWarning,
+               "[get-file][%s] the snapshot of %ws may be crash-consistent only, a VSS writer "
+               "took no part or its outcome is not known",
+               transaction.actionId.c_str(), read_from.c_str());
       }
-    }
-    if (read_method != "quarantine") {
-      properties.type = fs::is_symlink(fs::symlink_status(host, ec)) ? "symlink" : "file";
-      result = ReadFileTimes(source, times);
-      if (result != kStatusSuccess) break;
-      properties.mtime = times.mtimeText;
-      properties.created = times.createdText;
-      properties.accessed = times.accessedText;
-      // Links are followed one by one, each target taken from the link's parent.
-      fs::path current = host;
-      int links = 0;
-      while (fs::is_symlink(fs::symlink_status(current, ec))) {
-        if (++links > kMaxLinks) {
-          result = kStatusNotFound;
-          break;
-        }
-        const fs::path target = fs::read_symlink(current, ec);
-        if (ec) {
-          result = kStatusNotFound;
-          break;
-        }
-        current = target.is_absolute() ? target : current.parent_path() / target;
-      }
-      if (result != kStatusSuccess) break;
-      if (current != fs::path(host)) {
-        WString final_path;
-        if (winemu::LinuxPathToDos(current.lexically_normal().string(), &final_path)) {
-          properties.target_path = final_path;
-        }
-      }
-      result = ZipFileWithSha256(archive, source, entry_wide, transaction.cancelFlag.get(), {},
-                                 sha256, bytes, changed);
-      if (transaction.force && result == kStatusSharingViolationEncountered) {
-        TK_LOG(kLogInfo, "[get-file][%s] the file is locked, reading it from a snapshot (path %ws)",
-               transaction.actionId.c_str(), source.c_str());
-        Vss::CreateSnapshotSet(snapshots, [&transaction] { return transaction.IsCanceled(); });
-        WString long_path;
-        WString snapshot_path;
-        NimboStatus snap =
-            EntryOpener::ToLongPath(source_utf8, long_path) ? kStatusSuccess : kStatusInvalidInput;
-        if (snap == kStatusSuccess) {
-          snap = Vss::GetSnapshotPath(snapshots, long_path, &snapshot_path, &consistent);
-        }
-        if (snap == kStatusSuccess) {
-          FileTimes snapshot_times;
-          if (ReadFileTimes(snapshot_path, snapshot_times) != kStatusSuccess) {
-            TK_LOG(kLogWarning,
-                   "[get-file] cannot read the times of %ws in the snapshot, they are left out",
-                   source.c_str());
-          }
-          times = snapshot_times;
-          bool ignored = false;
-          snap = ZipFileWithSha256(archive, snapshot_path, entry_wide, transaction.cancelFlag.get(),
-                                   {}, sha256, bytes, ignored);
-        }
-        Vss::ReleaseSnapshots(snapshots.get());
-        if (snap == kStatusSuccess) {
-          read_method = "vss";
-          properties.mtime = times.mtimeText;
-          properties.created = times.createdText;
-          properties.accessed = times.accessedText;
-          changed = false;
-          consistent_known = true;
-          if (!consistent) {
-            TK_LOG(kLogWarning,
-                   "[get-file][%s] the snapshot of %ws may be crash-consistent only, a VSS writer "
-                   "took no part or its outcome is not known",
-                   transaction.actionId.c_str(), source.c_str());
-          }
-          result = kStatusSuccess;
-        } else if (snap == kStatusCanceled && !transaction.IsCanceled() && IsStopping()) {
-          result = kStatusShuttingDown;
-          break;
-        } else {
-          TK_LOG(kLogWarning,
-                 "[get-file][%s] cannot read the locked file from a snapshot (path %ws): %s",
-                 transaction.actionId.c_str(), source.c_str(), NimboStatusToString(snap));
-          result = snap;
-        }
-      }
-      if (result == kStatusFileDataIsOnlyInTheCloud || result == kStatusCanceled ||
-          result == kStatusShuttingDown) {
-        break;
-      }
-      if (result != kStatusSuccess) {
-        TK_LOG(kLogInfo,
-               "[get-file] Windows: initial ZipFiles failed; copying file (action %s, path %ws)",
-               transaction.actionId.c_str(), source.c_str());
-        const NimboStatus first = result;
-        if (IsDiskSpaceLow(2 * size)) {
-          result = kStatusNotEnoughDiskSpace;
-          break;
-        }
-        if (transaction.IsCanceled()) {
-          result = kStatusCanceled;
-          break;
-        }
-        const WString copy = InDirectory(dir, u"source.tmp");
-        const NimboStatus copied = Vantrell::File::CopyFile(source, copy, false);
-        if (copied != kStatusSuccess) {
-          result = first == kStatusSharingViolationEncountered ? first : copied;
-          break;
-        }
-        read_method = "copy";
-        bool ignored = false;
-        result = ZipFileWithSha256(archive, copy, entry_wide, transaction.cancelFlag.get(), {},
-                                   sha256, bytes, ignored);
-        if (result != kStatusSuccess) break;
-        changed = true;
-      }
-    }
-    if (read_method == "read" && !changed) {
-      FileTimes again;
-      if (ReadFileTimes(source, again) != kStatusSuccess || again.mtimeIso != times.mtimeIso) {
-        TK_LOG(kLogInfo, "[get-file][%s] the file changed between its times and the read",
-               transaction.actionId.c_str());
-        changed = true;
-      }
-    }
-    properties.sha256 = sha256;
-    properties.size = bytes;
-
-    // "upload.info" and the version-1 manifest.
-    const std::string command_line = CommandLineText(transaction);
-    Quorvel::QuorvelMap manifest;
-    Quorvel::QuorvelMap action;
-    (void)action.SetString("command_line", command_line);
-    (void)action.SetString("comment", transaction.comment);
-    (void)action.SetString("id", transaction.actionId);
-    (void)action.SetString("received_at", transaction.receivedAt);
-    (void)action.SetString("started_at", transaction.startedAt);
-    (void)manifest.SetMapMoved("action", std::move(action));
-    (void)Agent::AddAgentId(manifest);
-    (void)Agent::AddAgentVersion(manifest);
-    (void)Orx::SetHostId(manifest);
-    (void)Orx::SetHostName(manifest);
-    (void)Orx::SetHostOsName(manifest);
-    (void)Orx::SetHostOsFull(manifest);
-    (void)Orx::SetHostOsVersion(manifest);
-    Quorvel::QuorvelMap collection;
-    (void)collection.SetString("completed_at", FormatTimespecIso(Now()));
-    (void)collection.SetString("started_at", FormatTimespecIso(collection_start));
-    (void)manifest.SetMapMoved("collection", std::move(collection));
-    (void)manifest.SetU64("manifest_version", 1);
-    Quorvel::QuorvelMap file;
-    result = UploadFileProperties::ToDocument(properties, file, false);
-    if (result != kStatusSuccess) break;
-    for (const auto& [key, text] :
-         {std::pair<const char*, const std::string*>{"created", &times.createdIso},
-          {"mtime", &times.mtimeIso},
-          {"accessed", &times.accessedIso}}) {
-      if (text->empty()) {
-        (void)file.Remove(key);
-      } else {
-        (void)file.SetString(key, *text);
-      }
-    }
-    (void)file.SetString("zip_path", entry_name);
-    (void)file.SetString("status", changed ? "acquired_changed" : "acquired");
-    (void)file.SetString("read_method", read_method);
-    if (consistent_known) (void)file.SetBool("application_consistent", consistent);
-    (void)manifest.AppendMap("files", file);
-    std::string manifest_json;
-    result = manifest.ToJson(manifest_json);
-    if (result != kStatusSuccess) break;
-    const WString info_path = InDirectory(dir, u"upload.info");
-    const WString manifest_path = InDirectory(dir, u"manifest.json");
-    result = WriteText(info_path, "action.id: " + transaction.actionId + "\n" + command_line);
-    if (result != kStatusSuccess) break;
-    result = WriteText(manifest_path, manifest_json);
-    if (result != kStatusSuccess) break;
-    result = ZipFiles(archive, {info_path, manifest_path}, {u"upload.info", u"manifest.json"},
-                      transaction.cancelFlag.get(), true);
-    if (result != kStatusSuccess) break;
-
-    std::string zip_sha;
-    uint64_t zip_size = 0;
-    result = HashFileSha256(
-        archive, [&transaction] { return transaction.IsCanceled(); }, zip_sha, zip_size,
-        [] { return GlobalStop.IsStopRequested(); });
-    if (result == kStatusShuttingDown) {
-      TK_LOG(kLogInfo, "[get-file][%s] shutdown while hashing the archive, zip_sha256 not reported",
-             transaction.actionId.c_str());
-      std::string archive_host;
-      if (!winemu::DosPathToLinux(archive, &archive_host)) {
-        result = TK_FAIL(kStatusExternalFailure);
-        break;
-      }
-      zip_size = fs::file_size(archive_host, ec);
-      if (ec) {
-        result = TK_FAIL(kStatusExternalFailure);
-        break;
-      }
-      zip_sha.clear();
       result = kStatusSuccess;
-    } else if (result != kStatusSuccess) {
-      break;
+    } else if (snap == kStatusCanceled && !transaction.IsCanceled() && IsStopping()) {
+      return kStatusShuttingDown;
+    } else {
+      TK_LOG(kLogWarning,
+             "[get-file][%s] cannot read the locked file from a snapshot (path %ws): %s",
+             transaction.actionId.c_str(), read_from.c_str(), NimboStatusToString(snap));
+      result = snap;
     }
-    std::string timestamp;
-    result = ZipChunks::ModifiedText(archive, timestamp);
-    if (result != kStatusSuccess) break;
-    if (transaction.IsCanceled()) {
-      result = kStatusCanceled;
-      break;
+  }
+  if (result == kStatusFileDataIsOnlyInTheCloud || result == kStatusCanceled ||
+      result == kStatusShuttingDown) {
+    return result;
+  }
+  if (result != kStatusSuccess) {
+    TK_LOG(kLogInfo,
+           "[get-file] Windows: initial ZipFiles failed; copying file (action %s, path %ws)",
+           transaction.actionId.c_str(), read_from.c_str());
+    if (IsDiskSpaceLow(2 * properties.size)) return kStatusNotEnoughDiskSpace;
+    if (transaction.IsCanceled()) return kStatusCanceled;
+    const WString copy = InDirectory(dir, u"source.tmp");
+    const NimboStatus copied = Vantrell::File::CopyFile(read_from, copy, false);
+    if (copied != kStatusSuccess) {
+      return zipped == kStatusSharingViolationEncountered ? zipped : copied;
     }
-    result = transaction.SetArchive(zip_size, timestamp, zip_sha);
-  } while (false);
-  RemoveLeftovers(dir);
+    read_method = "copy";
+    bool ignored = false;
+    TK_RETURN_IF_ERROR(ZipFileWithSha256(archive, copy, entry_wide, transaction.cancelFlag.get(),
+                                         {}, sha256, bytes, ignored));
+    changed = true;
+  }
+  if (read_method == "read" && !changed) {
+    FileTimes again;
+    if (ReadFileTimes(source, again) != kStatusSuccess || again.mtimeIso != times.mtimeIso) {
+      TK_LOG(kLogInfo, "[get-file][%s] the file changed between its times and the read",
+             transaction.actionId.c_str());
+      changed = true;
+    }
+  }
+  const timespec collection_end = Now();
+  if (!expected_sha256.empty() && expected_sha256 != sha256) {
+    TK_LOG(kLogWarning,
+           "[get-file][%s] sha256 of the acquired bytes %s differs from the quarantine record %s",
+           transaction.actionId.c_str(), sha256.c_str(), expected_sha256.c_str());
+  }
+  properties.sha256 = sha256;
+  properties.size = bytes;
+
+  // "upload.info" and the version-1 manifest.
+  const std::string command_line = CommandLineText(transaction);
+  Quorvel::QuorvelMap manifest;
+  Quorvel::QuorvelMap action;
+  (void)action.SetString("command_line", command_line);
+  (void)action.SetString("comment", transaction.comment);
+  (void)action.SetString("id", transaction.actionId);
+  (void)action.SetString("received_at", transaction.receivedAt);
+  (void)action.SetString("started_at", transaction.startedAt);
+  (void)manifest.SetMapMoved("action", std::move(action));
+  (void)Agent::AddAgentId(manifest);
+  (void)Agent::AddAgentVersion(manifest);
+  (void)Orx::SetHostId(manifest);
+  (void)Orx::SetHostName(manifest);
+  (void)Orx::SetHostOsName(manifest);
+  (void)Orx::SetHostOsFull(manifest);
+  (void)Orx::SetHostOsVersion(manifest);
+  Quorvel::QuorvelMap collection;
+  (void)collection.SetString("completed_at", FormatTimespecIso(collection_end));
+  (void)collection.SetString("started_at", FormatTimespecIso(collection_start));
+  (void)manifest.SetMapMoved("collection", std::move(collection));
+  (void)manifest.SetU64("manifest_version", 1);
+  Quorvel::QuorvelMap file;
+  TK_RETURN_IF_ERROR(UploadFileProperties::ToDocument(properties, file, false));
+  for (const auto& [key, text] :
+       {std::pair<const char*, const std::string*>{"created", &times.createdIso},
+        {"mtime", &times.mtimeIso},
+        {"accessed", &times.accessedIso}}) {
+    if (text->empty()) {
+      (void)file.Remove(key);
+    } else {
+      (void)file.SetString(key, *text);
+    }
+  }
+  (void)file.SetString("zip_path", entry_name);
+  (void)file.SetString("status", changed ? "acquired_changed" : "acquired");
+  (void)file.SetString("read_method", read_method);
+  if (consistent_known) (void)file.SetBool("application_consistent", consistent);
+  (void)manifest.AppendMap("files", file);
+  std::string manifest_json;
+  TK_RETURN_IF_ERROR(manifest.ToJson(manifest_json));
+  const WString info_path = InDirectory(dir, u"upload.info");
+  const WString manifest_path = InDirectory(dir, u"manifest.json");
+  TK_RETURN_IF_ERROR(
+      WriteText(info_path, "action.id: " + transaction.actionId + "\n" + command_line));
+  TK_RETURN_IF_ERROR(WriteText(manifest_path, manifest_json));
+  TK_RETURN_IF_ERROR(ZipFiles(archive, {info_path, manifest_path},
+                              {u"upload.info", u"manifest.json"}, transaction.cancelFlag.get(),
+                              true));
+
+  std::string zip_sha;
+  uint64_t zip_size = 0;
+  result = HashFileSha256(
+      archive, [&transaction] { return transaction.IsCanceled(); }, zip_sha, zip_size,
+      [] { return GlobalStop.IsStopRequested(); });
+  if (result == kStatusShuttingDown) {
+    TK_LOG(kLogInfo, "[get-file][%s] shutdown while hashing the archive, zip_sha256 not reported",
+           transaction.actionId.c_str());
+    std::string archive_host;
+    if (!winemu::DosPathToLinux(archive, &archive_host)) return TK_FAIL(kStatusExternalFailure);
+    zip_size = fs::file_size(archive_host, ec);
+    if (ec) return TK_FAIL(kStatusExternalFailure);
+    zip_sha.clear();
+  } else if (result != kStatusSuccess) {
+    return result;
+  }
+  std::string timestamp;
+  TK_RETURN_IF_ERROR(ZipChunks::ModifiedText(archive, timestamp));
+  if (transaction.IsCanceled()) return kStatusCanceled;
+  return transaction.SetArchive(zip_size, timestamp, zip_sha);
+}
+
+}  // namespace
+
+NimboStatus AcquireSingleFile(Transaction& transaction) {
+  Vss::SnapshotSetPtr snapshots;
+  const NimboStatus result = AcquireInto(transaction, snapshots);
+  RemoveLeftovers(transaction.directory);
   if (result != kStatusSuccess) {
     transaction.zipSize = 0;
     transaction.zipSha256.clear();
-    TK_LOG(kLogInfo, "%s processing file [%ws] failed: %s", prefix.c_str(), source.c_str(),
-           NimboStatusToString(result));
+    TK_LOG(kLogInfo, "%s processing file [%ws] failed: %s", transaction.LogPrefix().c_str(),
+           transaction.path.c_str(), NimboStatusToString(result));
   }
   return result;
 }

@@ -223,14 +223,64 @@ TEST_F(EnvironmentTest, MaxspanKeepsTheBoundaryAndPrunesPastIt) {
   EXPECT_EQ(
       Feed({at(EngineEvent("process", "p", 1), t), at(EngineEvent("file", "f", 1), t + 50000000)}),
       (std::vector<std::vector<std::string>>{{"p", "f"}}));
-  // One tick past the window, even an event of no stage prunes it.
+  // One tick past the window, an event of the last stage completes nothing.
+  EXPECT_TRUE(
+      Feed({at(EngineEvent("process", "p", 1), t), at(EngineEvent("file", "f", 1), t + 50000001)})
+          .empty());
+  // A whole span past the window, even an event of no stage prunes it.
   EXPECT_TRUE(Feed({at(EngineEvent("process", "p", 1), t),
-                    at(EngineEvent("authentication", "x", 1), t + 50000001)})
+                    at(EngineEvent("authentication", "x", 1), t + 100000001)})
                   .empty());
   EXPECT_EQ(OnlySequencer().HeldPartials(), 0u);
   // An event stamped before the start still advances: arrival order counts.
   EXPECT_EQ(Feed({at(EngineEvent("process", "q", 1), t), at(EngineEvent("file", "g", 1), 10)}),
             (std::vector<std::vector<std::string>>{{"q", "g"}}));
+}
+
+// The feeds' queues hand events to the rules out of their time order: a
+// newer event of another feed that arrives between a sequence's two events
+// does not drop the sequence its later event, stamped inside the span,
+// completes.
+TEST_F(EnvironmentTest, AnEventAheadOfTheOthersDoesNotPruneASequenceBeforeItsMatch) {
+  auto at = [](std::shared_ptr<RuleEvent> event, uint64_t ts) {
+    event->timestamp = ts;
+    return event;
+  };
+  const uint64_t t = 1000;
+  const uint64_t span = 50000000;
+  struct Case {
+    const char* name;
+    const char* ahead_type;  // the other feed's event, which arrives second
+    uint64_t ahead;
+    uint64_t last;  // the sequence's last event, which arrives third
+    bool matched;
+  } cases[] = {
+      {"another process's event just past the span", "process", t + span + 1, t + span, true},
+      {"another process's file event a span later", "file", t + 2 * span, t + 10, true},
+      {"the last event itself past the span", "process", t + span, t + span + 1, false},
+      {"another event more than a span past the expiry", "process", t + 2 * span + 1, t + 10,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment fresh(tktest::TestSchema());
+    ASSERT_EQ(fresh.AddRule("sequence by process.pid with maxspan=5s [process where true] "
+                            "[file where true]",
+                            "id", "uuid"),
+              kStatusSuccess);
+    std::vector<std::vector<std::string>> all;
+    for (const auto& event :
+         {at(EngineEvent("process", "p", 1), t), at(EngineEvent(c.ahead_type, "x", 2), c.ahead),
+          at(EngineEvent("file", "f", 1), c.last)}) {
+      std::vector<RuleMatch> matches;
+      fresh.Ingest(event, matches);
+      for (auto& names : Names(matches)) all.push_back(names);
+    }
+    const std::vector<std::vector<std::string>> expected =
+        c.matched ? std::vector<std::vector<std::string>>{{"p", "f"}}
+                  : std::vector<std::vector<std::string>>{};
+    EXPECT_EQ(all, expected);
+  }
 }
 
 TEST_F(EnvironmentTest, RepeatedTermsCarryTheirSourceTermIndex) {

@@ -169,8 +169,9 @@ TEST_F(EventRoutingTest, AnEventOfNoStageStillAgesTheSequences) {
   auto& sequencer = dynamic_cast<VM::Sequencer&>(Query(0));
   EXPECT_TRUE(Ingest(At(EngineEvent("process", "p", 1), 1000)).empty());
   ASSERT_EQ(sequencer.HeldPartials(), 1u);
-  // Past the span: the partial goes, though the rule is not evaluated.
-  EXPECT_TRUE(Ingest(At(EngineEvent("authentication", "a", 1), 1000 + 20000000)).empty());
+  // A whole span past the span: the partial goes, though the rule is not
+  // evaluated.
+  EXPECT_TRUE(Ingest(At(EngineEvent("authentication", "a", 1), 1000 + 20000001)).empty());
   EXPECT_EQ(sequencer.HeldPartials(), 0u);
   EXPECT_EQ(sequencer.evaluations, 1u);
   // A file stamped inside the first event's span finds nothing to complete.

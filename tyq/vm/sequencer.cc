@@ -213,7 +213,7 @@ NimboStatus Sequencer::Step(const std::shared_ptr<RuleEvent>& event, PartialSequ
   TK_UNIT_RETURN_IF_ERROR(kUnit, UpdateAncestry(*event));
   if (until) TK_UNIT_RETURN_IF_ERROR(kUnit, ApplyUntil(event.get()));
   if (maxSpan != 0) {
-    for (SequenceStage& stage : stages) stage.Prune(event->timestamp);
+    for (SequenceStage& stage : stages) stage.Prune(PruneBefore(event->timestamp));
   }
   const size_t last = stages.size() - 1;
   TK_UNIT_RETURN_IF_ERROR(kUnit, Advance(event, last, &slot));
@@ -276,6 +276,9 @@ NimboStatus Sequencer::Advance(const std::shared_ptr<RuleEvent>& event, size_t i
   bool result = false;
   TK_UNIT_RETURN_IF_ERROR(kUnit, stage.Matches(*event, &it->second, scratch_, result));
   if (!result) return kStatusSuccess;
+  // The span is the events' own: one stamped past it completes nothing,
+  // though the partial sequence is still held for a later arrival.
+  if (maxSpan != 0 && event->timestamp > it->second.expiry) return kStatusSuccess;
   // The partial sequence keeps its tracked storage as it moves on, so what
   // later stages hold stays charged to the rule.
   PartialSequence moved(std::move(it->second));
@@ -314,7 +317,11 @@ bool Sequencer::FollowsLineage() const {
 void Sequencer::PassTime(uint64_t timestamp) {
   // Step prunes only once it has the stages of a sequence.
   if (maxSpan == 0 || stages.size() < 2) return;
-  for (SequenceStage& stage : stages) stage.Prune(timestamp);
+  for (SequenceStage& stage : stages) stage.Prune(PruneBefore(timestamp));
+}
+
+uint64_t Sequencer::PruneBefore(uint64_t timestamp) const {
+  return timestamp > maxSpan ? timestamp - maxSpan : 0;
 }
 
 void Sequencer::ReleaseState(const std::function<bool()>& done) {

@@ -138,6 +138,14 @@ class Sequencer : public CompiledQuery {
   // Drops the partial sequences that `timestamp` outlived, as an evaluation
   // would.
   void PassTime(uint64_t timestamp) override;
+  // The expiry below which an event stamped `timestamp` drops a partial
+  // sequence: one whole span before it. Events reach the rules in the order
+  // of their arrival, not of their time (each feed has its own queue, and
+  // under load one runs ahead of another); a sequence's later event that
+  // arrives behind a newer event of another feed, up to a span late, still
+  // completes it. Whether an event falls in the span is judged on its own
+  // time when it would advance a sequence.
+  uint64_t PruneBefore(uint64_t timestamp) const;
 
   // The number of partial sequences held by all stages.
   size_t HeldPartials() const;

@@ -1,6 +1,7 @@
 // The call stack of the thread that created a new thread, taken from the
-// live creating thread while the new one is held: this host keeps no stack
-// cache of another process's threads, so the monitor suspends the creator
+// live creating thread while the new one is held, where the creator could
+// not be frozen as a CachedThreadStack (a Linux thread, which has no
+// environment block to give its stack bounds): the monitor suspends the creator
 // for a moment (a real Linux thread through ptrace, as it holds the new
 // thread), reads its program counter and stack pointer, and scans its stack
 // for return addresses.

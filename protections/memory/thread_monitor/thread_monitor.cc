@@ -135,8 +135,8 @@ std::unique_ptr<PendingThread> HoldNewThread(const ThreadNotification& body,
   record->tid = body.targetTid;
   record->callerStack = MemoryProtection::Host()->CreatorStack(body.creatorPid, body.creatorTid);
   if (record->callerStack == nullptr) {
-    // No stack cache of this host holds the creator: its frames come from
-    // the live creating thread.
+    // The creator could not be frozen (a Linux thread has no environment
+    // block): its frames come from the live creating thread.
     record->callerFrames =
         ThreadMonitorCreatorStack::CaptureCreatorFrames(body.creatorPid, body.creatorTid);
   }

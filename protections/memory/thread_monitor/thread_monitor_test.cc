@@ -24,6 +24,7 @@
 #include "core/time/cron.h"
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
+#include "events/arm64/arm64_test_util.h"
 #include "policy/sections/config_sections.h"
 #include "protections/memory/memory_host_test_util.h"
 #include "protections/memory/memory_scan.h"
@@ -32,6 +33,7 @@
 #include "protections/memory/thread_monitor/thread_alert_queue.h"
 #include "rules/alerts/builder/alert_builder_test_util.h"
 #include "rules/alerts/feature/reputation_hook.h"
+#include "rules/alerts/internal/alert_host.h"
 #include "testing/wait_for.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
@@ -928,6 +930,51 @@ TEST_F(ThreadMonitorTest, AMemoryScanMatchJoinsTheProductionAlert) {
   EXPECT_EQ(
       Text(*sent[0], "Target.process.Ext.memory_region.malware_signature.primary.signature.name"),
       "Shellcode_Loader");
+}
+
+// The program's own hosts together: memory protection freezes a creating
+// thread when the thread event is seen, and the alert's stack writer walks
+// that frozen stack, whatever the creator has done since.
+TEST(ProgramCreatorStack, TheCreatorIsFrozenAtTheEventAndItsAlertWalksTheFrozenStack) {
+  constexpr uint64_t kNtdll = 0x11000000;
+  constexpr uint64_t kApp = 0x12000000;
+  constexpr uint64_t kLib = 0x13000000;
+  constexpr uint64_t kSp = tktest::Arm64TestProcess::kStackBase - 0x1000;
+  tktest::Arm64TestProcess creator;
+  ASSERT_NE(creator.process(), nullptr);
+  // ntdll calls app at +0x10, app calls lib at +0x20; lib's frame record is
+  // the innermost, app's and ntdll's above it.
+  creator.AddCode(kNtdll,
+                  {tktest::kNop, tktest::kNop, tktest::kNop, tktest::kNop,
+                   tktest::EncodeBl(kNtdll + 0x10, kApp), tktest::kRet},
+                  1, u"C:\\Windows\\System32\\ntdll.dll");
+  std::vector<uint32_t> app(16, tktest::kNop);
+  app[8] = tktest::EncodeBl(kApp + 0x20, kLib);
+  creator.AddCode(kApp, app, 1, u"C:\\Program Files\\App\\app.exe");
+  std::vector<uint32_t> lib(32, tktest::kNop);
+  lib[16] = tktest::kLdpFramePost16;
+  lib[17] = tktest::kRet;
+  creator.AddCode(kLib, lib, 1, u"C:\\Program Files\\App\\lib.dll");
+  creator.WriteStack(kSp + 0x10, kSp + 0x40);
+  creator.WriteStack(kSp + 0x18, kApp + 0x24);
+  creator.WriteStack(kSp + 0x40, kSp + 0x80);
+  creator.WriteStack(kSp + 0x48, kNtdll + 0x14);
+  creator.WriteStack(kSp + 0x80, 0);
+  creator.WriteStack(kSp + 0x88, 0);
+  const uint32_t tid = creator.AddThread(kLib + 0x8, kSp, 0, kSp + 0x10);
+  MemoryProtection::StandaloneHost host;
+  const std::shared_ptr<const void> frozen = host.CreatorStack(creator.pid(), tid);
+  ASSERT_NE(frozen, nullptr);
+  EXPECT_EQ(winemu::EmulatedThreadCountsForTesting(tid).suspendCount, 0u);
+  // The creator moves on: its live stack no longer leads back to app.
+  creator.WriteStack(kSp + 0x18, 0);
+  creator.WriteStack(kSp + 0x10, 0);
+  Quorvel::QuorvelMap ext;
+  Alerts::SystemAlertHost().WriteThreadStack(creator.pid(), tid, ext, frozen);
+  EXPECT_EQ(tktest::CallStackPaths(ext),
+            (std::vector<std::string>{"c:\\program files\\app\\lib.dll",
+                                      "c:\\program files\\app\\app.exe",
+                                      "c:\\windows\\system32\\ntdll.dll"}));
 }
 
 }  // namespace

@@ -22,11 +22,13 @@ class SystemHost final : public AlertHost {
   }
   void WriteThreadStack(uint32_t pid, uint32_t tid, Quorvel::QuorvelMap& ext,
                         const std::shared_ptr<const void>& stack) override {
-    // A captured stack has no layout this host knows: none is walked.
-    if (stack != nullptr) return;
-    // The walk's failure (an ended thread, a machine it cannot walk, the
-    // calling thread) leaves the fields out.
-    (void)StealthCallStack::CaptureCallStack(pid, tid, ext, nullptr);
+    // The program's producers freeze a stack as a CachedThreadStack (the
+    // memory host's CreatorStack): that copy is walked, not the thread as it
+    // stands now. The walk's failure (an ended thread, a machine it cannot
+    // walk, the calling thread) leaves the fields out.
+    std::shared_ptr<CachedThreadStack> snapshot = std::const_pointer_cast<CachedThreadStack>(
+        std::static_pointer_cast<const CachedThreadStack>(stack));
+    (void)StealthCallStack::CaptureCallStack(pid, tid, ext, std::move(snapshot));
   }
   NimboStatus ServicesOfProcess(uint32_t pid, std::vector<WString>& names) override {
     names.clear();

@@ -47,9 +47,9 @@ class AlertHost {
 };
 
 // The program's host: the process-wide cache, the image reader of the
-// events feature, the stack walker over the live thread (a stack captured
-// by a producer is not walked: the program's producers capture none), the
-// services the service control manager lists by hosting process.
+// events feature, the stack walker (over the CachedThreadStack a producer
+// froze, else over the live thread), the services the service control
+// manager lists by hosting process.
 AlertHost& SystemAlertHost();
 
 // The host in use (the program's until another is installed).

@@ -472,12 +472,16 @@ class FakeReputation final : public Alerts::ReputationLookup {
     lookups.push_back(std::to_string(source) + ":" + rule_id + (synchronous ? ":sync" : ""));
     return blocked.count(rule_id) ? Alerts::kReputationBlock : Alerts::kReputationNone;
   }
-  void RequestCollection(uint32_t, const std::string&, const Quorvel::QuorvelMap&, bool,
-                         const std::vector<Alerts::SampleCandidate>&) override {}
+  void RequestCollection(uint32_t source, const std::string& rule_id, const Quorvel::QuorvelMap&,
+                         bool, const std::vector<Alerts::SampleCandidate>&) override {
+    std::lock_guard hold(lock);
+    collections.push_back(std::to_string(source) + ":" + rule_id);
+  }
 
   std::mutex lock;
   std::set<std::string> blocked;
   std::vector<std::string> lookups;
+  std::vector<std::string> collections;
 };
 
 TEST_F(EngineThreadTest, AReputationRuleAlertsOnlyWhenTheServiceAnswersBlock) {
@@ -510,6 +514,42 @@ TEST_F(EngineThreadTest, AReputationRuleAlertsOnlyWhenTheServiceAnswersBlock) {
     std::sort(lookups.begin(), lookups.end());
     EXPECT_EQ(lookups,
               (std::vector<std::string>{"0:" + blocked + ":sync", "0:" + unknown + ":sync"}));
+  }
+  (void)Alerts::InstallReputationLookup(nullptr);
+  PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.store(false);
+}
+
+// A reputation rule loaded only for sample collection (the engine's lookup
+// flag off) never alerts, but its alert is offered for an asynchronous
+// "rules" lookup under its id, which is how its sample is collected.
+TEST_F(EngineThreadTest, AReputationRuleLoadedForSampleCollectionOffersItsAlertAndSendsNothing) {
+  const std::string collected = tag_ + "rep-collect";
+  const std::string plain = tag_ + "rep-plain";
+  auto reputation = std::make_shared<FakeReputation>();
+  reputation->blocked = {collected};
+  (void)Alerts::InstallReputationLookup(reputation);
+  PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.store(true);
+  state_.reputationService.store(false);
+  GetEngineState().reputationService.store(true);  // the rule parse reads the process's state
+  Load(Production, 1, {RuleJson(collected, R"(, "reputation": true)"), RuleJson(plain, "")});
+  GetEngineState().reputationService.store(false);
+  ASSERT_EQ(Start(state_), kStatusSuccess);
+  Events::Callbacks::Dispatch(ProcessNamed(collected, 4311));
+  Events::Callbacks::Dispatch(ProcessNamed(plain, 4312));
+  ASSERT_TRUE(tktest::WaitFor([&] { return direct_.Count() == 1; }));
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    std::lock_guard hold(reputation->lock);
+    return reputation->collections.size() == 2;
+  }));
+  EXPECT_EQ(Stop(state_), kStatusSuccess);
+  EXPECT_EQ(direct_.Count(), 1u);
+  EXPECT_EQ(RuleIdOf(*direct_.At(0)), plain);
+  {
+    std::lock_guard hold(reputation->lock);
+    std::vector<std::string> collections = reputation->collections;
+    std::sort(collections.begin(), collections.end());
+    EXPECT_EQ(collections, (std::vector<std::string>{"0:" + collected, "5:" + plain}));
+    EXPECT_TRUE(reputation->lookups.empty());
   }
   (void)Alerts::InstallReputationLookup(nullptr);
   PolicyConfig::GetInstance().state().cloudFeatures.reputationLookup.store(false);

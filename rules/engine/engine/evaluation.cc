@@ -35,7 +35,9 @@ EngineServices& Services(const EngineState& state) {
 // Whether the reputation step lets the alert go on. A rule that requires
 // reputation goes on only when the cloud reputation service answers "block"
 // to a synchronous lookup; any other rule's alert goes on, and is offered
-// to the service for sample collection.
+// to the service for sample collection. A rule that requires reputation but
+// was loaded for sample collection alone never goes on: its alert is only
+// offered to the service's asynchronous lookup, which collects its sample.
 bool PassesReputation(const EngineState& state, const BehaviorRule& rule,
                       const Quorvel::QuorvelMap& alert, bool diagnostic) {
   if (!rule.reputation) {
@@ -43,9 +45,7 @@ bool PassesReputation(const EngineState& state, const BehaviorRule& rule,
     return true;
   }
   if (!state.reputationService.load()) {
-    // Loaded for sample collection only: the alert would go to the
-    // asynchronous lookup and never out.
-    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
+    Alerts::RequestSampleCollection(Alerts::kReputationRules, rule.id, alert, diagnostic, {});
     return false;
   }
   // Lookups the policy does not allow answer no verdict.

@@ -42,14 +42,18 @@ class SequenceRule:
             for stage in self.stages:
                 stage.pop(key, None)
         if self.maxspan:
+            # A partial sequence is held one span past its expiry, for
+            # events that arrive behind newer ones.
+            before = max(event['ts'] - self.maxspan, 0)
             for stage in self.stages:
-                for k in [k for k, (_, expiry) in stage.items() if expiry < event['ts']]:
+                for k in [k for k, (_, expiry) in stage.items() if expiry < before]:
                     del stage[k]
         done = None
         n = len(self.terms)
         for i in range(n - 1, 0, -1):
             previous = self.stages[i - 1]
-            if key in previous and term_matches(self.terms[i], event):
+            in_span = key in previous and (not self.maxspan or event['ts'] <= previous[key][1])
+            if in_span and term_matches(self.terms[i], event):
                 events, expiry = previous.pop(key)
                 chain = events + [index]
                 if i == n - 1:
