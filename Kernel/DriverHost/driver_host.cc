@@ -258,8 +258,7 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       bpf_feed_.StartForTesting(&bpf_records_);
     } else if (!reason.empty() ||
                !bpf_feed_.Start(&bpf_records_, options_.live_network_events, &reason,
-                                !options_.exec_watch_directories.empty(),
-                                options_.live_file_events,
+                                !options_.exec_watch_directories.empty(), options_.live_file_events,
                                 options_.live_image_loads && options_.live_process_events)) {
       live_feed_note_ = "the eBPF feeds did not load (" + reason +
                         "): process starts come from the exec watch only, forks and exits from "

@@ -112,8 +112,7 @@ bool BpfFeed::DrainLocked(uint32_t exec_pid, uint32_t exec_parent, bool yield) {
 }
 
 bool BpfFeed::LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bool truncations,
-                           bool images,
-                           std::string* error) {
+                           bool images, std::string* error) {
   loaded->skeleton = live_events__open();
   if (loaded->skeleton == nullptr) {
     *error = std::string("eBPF open: ") + std::strerror(errno);

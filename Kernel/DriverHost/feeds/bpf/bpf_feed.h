@@ -158,8 +158,7 @@ class BpfFeed {
   struct Loaded;
   // Opens, loads and attaches the programs into `*loaded`.
   bool LoadPrograms(Loaded* loaded, bool watch_flows, bool exec_calls, bool truncations,
-                    bool images,
-                    std::string* error);
+                    bool images, std::string* error);
   // Decodes one record into the drain's batch.
   void Take(const void* data, size_t size);
   static int OnRecord(void* self, void* data, size_t size);
