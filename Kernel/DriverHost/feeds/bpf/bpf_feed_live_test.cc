@@ -257,7 +257,7 @@ class BpfImageLiveTest : public BpfFeedLiveTest {
     if (IsSkipped() || HasFatalFailure()) return;
     feed_.Stop();
     std::string error;
-    if (!feed_.Start(&sink_, false, &error, false, true)) {
+    if (!feed_.Start(&sink_, false, &error, false, false, true)) {
       GTEST_SKIP() << "the eBPF feeds do not load here: " << error;
     }
     feed_.WriteImageRecords(true);
