@@ -574,19 +574,24 @@ TEST_F(MemoryDumpTest, ARawDumpThatIgnoresItsCancelIsAbandonedAsTimedOut) {
   tktest::LogCapture capture(kLogDebug);
   const std::string id = NewId();
   Send(id, Raw());
+  // The clock moved while the copy was awaited: the worker's first wait may
+  // have begun before, and its deadline lies that much nearer.
+  uint64_t advanced = 0;
   const auto copying = [&] {
     if (entered.load()) return true;
     clock->Advance(1000);
+    advanced += 1000;
     return false;
   };
   ASSERT_TRUE(tktest::WaitFor(copying));
   // Each phase of the wait: advanced to its deadline once the worker waits.
-  const auto advance_waiter = [&](uint64_t phase_ms) {
+  const auto advance_waiter = [&](uint64_t phase_ms, uint64_t slack_ms) {
     const uint64_t seen = winemu::GetTickCount64();
     uint64_t deadline = 0;
     const auto waiting = [&] {
       for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
-        if (waiter.deadline_ms + 2000 >= seen + phase_ms && waiter.deadline_ms <= seen + phase_ms) {
+        if (waiter.deadline_ms + slack_ms >= seen + phase_ms &&
+            waiter.deadline_ms <= seen + phase_ms) {
           deadline = waiter.deadline_ms;
           return true;
         }
@@ -597,8 +602,8 @@ TEST_F(MemoryDumpTest, ARawDumpThatIgnoresItsCancelIsAbandonedAsTimedOut) {
     clock->Advance(deadline - winemu::GetTickCount64());
     return true;
   };
-  ASSERT_TRUE(advance_waiter(30 * 60 * 1000));
-  ASSERT_TRUE(advance_waiter(30 * 1000));
+  ASSERT_TRUE(advance_waiter(30 * 60 * 1000, advanced + 2000));
+  ASSERT_TRUE(advance_waiter(30 * 1000, 2000));
   // The worker has given up on it: the driver's copy may end now.
   ASSERT_TRUE(tktest::WaitFor([&] { return capture.Count(kLogDebug, "Cannot cancel") != 0; }));
   release.store(true);
