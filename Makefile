@@ -108,7 +108,7 @@ test: build
 # house naming keep snake_case locals and parameters, and clang compiles every
 # library source and accepts the lock annotations (it reads the build's
 # compile commands, so it runs after a build); then the whole suite under
-# the address and undefined-behaviour sanitizers, the threaded suites under
+# the address and undefined-behaviour sanitizers, the whole suite under
 # ThreadSanitizer, and every fuzz target of
 # the clang build over its seeds.
 check: setup
@@ -131,18 +131,18 @@ test-asan: setup
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# The threaded suites under ThreadSanitizer (RelWithDebInfo): races in this
-# tree's code fail the run; those inside libraries built without the
-# sanitizer (gRPC, OpenSSL, librdkafka) are not judged. The gate fails when
-# a program is missing or a test of it fails, and first proves itself on a
-# canary race of its own (testing/tsan_canary).
+# The whole suite under ThreadSanitizer (RelWithDebInfo): every test
+# program of the build runs (scripts/run_tsan.sh, JOBS at a time) and must
+# run every test it lists; races in this tree's code fail the run; those
+# inside libraries built without the sanitizer (gRPC, OpenSSL, librdkafka)
+# are not judged. The gate fails when a program is missing or a test of it
+# fails, and first proves itself on a canary race of its own
+# (testing/tsan_canary).
 TSAN_BUILD ?= build-tsan
-TSAN_PROGRAMS = core_test comms_test driverlink_test protections_test responseactions_test \
-                driverhost_test tarnvik-endpoint-driver tsan_canary
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TSAN=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_PROGRAMS)
-	bash scripts/run_tsan.sh $(TSAN_BUILD)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	bash scripts/run_tsan.sh $(TSAN_BUILD) $(JOBS)
 
 bench: setup
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTK_BUILD_BENCH=ON -DTK_BUILD_TESTS=OFF

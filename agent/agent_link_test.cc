@@ -409,10 +409,12 @@ TEST_F(AgentLinkTest, EveryActionIsVerifiedAndAcknowledgedExactlyOnce) {
       return request.command == "running-processes" ? kStatusSuccess : kStatusInvalidInput;
     }
     void Start(const ResponseActions::ActionRequest&, std::shared_ptr<void>) override { ++started; }
-    int started = 0;  // on "actionsAPIThread", read once the acknowledgements came
+    // On "actionsAPIThread", read once the acknowledgements came (through
+    // gRPC, whose order the thread sanitizer does not see).
+    std::atomic<int> started{0};
   };
   auto handler = std::make_shared<CountingHandler>();
-  const int& started = handler->started;
+  const std::atomic<int>& started = handler->started;
   AgentComms::RegisterActionHandler("running-processes", handler);
   StartLink();
 
@@ -470,7 +472,7 @@ TEST_F(AgentLinkTest, EveryActionIsVerifiedAndAcknowledgedExactlyOnce) {
     EXPECT_EQ(response->result(), c.body);
     EXPECT_EQ(response->token(), peer_->StartUpInfo().token());
   }
-  EXPECT_EQ(started, 1);
+  EXPECT_EQ(started.load(), 1);
   AgentComms::UnregisterActionHandler("running-processes");
 }
 

@@ -234,9 +234,13 @@ class RefusingResolver final : public EventEngine::DNSResolver {
 
 GrpcEngine::GrpcEngine(int64_t idle_ms) : state_(std::make_shared<State>()) {
   state_->idle_ms = idle_ms;
+  built_.store(true, std::memory_order_release);
 }
 
-GrpcEngine::~GrpcEngine() { state_->Stop(); }
+GrpcEngine::~GrpcEngine() {
+  (void)built_.load(std::memory_order_acquire);
+  state_->Stop();
+}
 
 bool GrpcEngine::IsWorkerThread() { return State::current == state_.get(); }
 

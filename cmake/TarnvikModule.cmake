@@ -157,11 +157,17 @@ function(tk_module name)
     # compiler cache with a base directory makes __FILE__ relative.
     target_compile_definitions(${name}_test PRIVATE
                                TK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
-    target_precompile_headers(${name}_test REUSE_FROM tk_test_pch)
+    if(NOT TK_TSAN)
+      target_precompile_headers(${name}_test REUSE_FROM tk_test_pch)
+    endif()
     target_compile_options(${name}_test PRIVATE ${tk_test_options})
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD ${TK_UNITY_BUILD}
                                                   UNITY_BUILD_BATCH_SIZE ${TK_TEST_UNITY_BATCH_SIZE})
     tk_keep_apart(${name} TESTS_APART ${ARG_TESTS_APART})
+    # The test programs of the build, each with its host-wide filter, for
+    # the ThreadSanitizer gate (scripts/run_tsan.sh), which runs them all.
+    file(RELATIVE_PATH program ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/${name}_test)
+    set_property(GLOBAL APPEND PROPERTY TK_TEST_PROGRAMS "${program}\t${ARG_HOST_WIDE_TESTS}")
     if(ARG_HOST_WIDE_TESTS)
       gtest_discover_tests(${name}_test
                            TEST_FILTER "-${ARG_HOST_WIDE_TESTS}"

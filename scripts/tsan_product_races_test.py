@@ -4,7 +4,9 @@
 Each case writes a ThreadSanitizer report as the sanitizer prints it for a
 tree at /src/tk (TK_TREE) and runs scripts/tsan_product_races.py over it: a
 race of the tree's code must fail the gate whatever started its threads,
-and a race inside an uninstrumented library must not. Run by CTest
+and a race inside an uninstrumented library must not. Then the gate itself
+(scripts/run_tsan.sh) over builds of fake test programs: a program passes
+only when it ran every test it lists. Run by CTest
 (`tsan_product_races_test`) or by hand.
 """
 import os
@@ -99,6 +101,122 @@ class FilterTest(unittest.TestCase):
         rc, out = run_filter(report(STD_THREAD_WRITE, MAIN_READ) * 2, report(STD_THREAD_WRITE, MAIN_READ))
         self.assertEqual(rc, 1)
         self.assertTrue(out.startswith('3 '), out)
+
+
+GATE = os.path.join(HERE, 'run_tsan.sh')
+CANARY_WRITE = '    #0 operator() /src/tk/testing/tsan_canary/tsan_canary.cc:12:17 (tsan_canary+0x11)\n'
+CANARY_READ = '    #0 main /src/tk/testing/tsan_canary/tsan_canary.cc:20:7 (tsan_canary+0x22)\n'
+
+# A test program as the gate sees one: it lists its tests for a filter
+# (--gtest_list_tests) and runs them as the test framework reports them,
+# writing each filter it was run with to calls.txt beside it. MODE tells what
+# it does wrong, if anything.
+FAKE_PROGRAM = r'''#!/usr/bin/env python3
+import fnmatch, os, sys
+TESTS = ['Suite.One', 'Suite.Two', 'Wide.Three']
+MODE = %r
+RACE = %r
+args = sys.argv[1:]
+pattern = next((a.split('=', 1)[1] for a in args if a.startswith('--gtest_filter=')), '*')
+if MODE == 'filters_everything':
+    pattern = 'NoSuchSuite.*'
+positive, _, negative = pattern.partition('-')
+def chosen(name):
+    hit = lambda patterns: any(fnmatch.fnmatchcase(name, p) for p in patterns.split(':') if p)
+    return hit(positive or '*') and not hit(negative)
+tests = [t for t in TESTS if chosen(t)]
+if '--gtest_list_tests' in args:
+    suite = None
+    for t in tests:
+        s, n = t.split('.')
+        if s != suite:
+            print(s + '.')
+            suite = s
+        print('  ' + n)
+    sys.exit(0)
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'calls.txt'), 'a') as calls:
+    calls.write(pattern + '\n')
+if MODE == 'runs_nothing':
+    tests = []
+if MODE == 'races':
+    options = dict(o.split('=', 1) for o in os.environ.get('TSAN_OPTIONS', '').split() if '=' in o)
+    with open('%%s.%%d' %% (options['log_path'], os.getpid()), 'w') as report:
+        report.write(RACE)
+print('[==========] Running %%d tests from 1 test suite.' %% len(tests))
+failed = []
+for i, t in enumerate(tests):
+    print('[ RUN      ] ' + t)
+    if MODE == 'stops_early' and i == 1:
+        sys.exit(0)
+    if MODE == 'fails' and t == 'Suite.Two':
+        print('[  FAILED  ] ' + t + ' (0 ms)')
+        failed.append(t)
+    else:
+        print('[       OK ] ' + t + ' (0 ms)')
+print('[==========] %%d tests from 1 test suite ran. (0 ms total)' %% len(tests))
+print('[  PASSED  ] %%d tests.' %% (len(tests) - len(failed)))
+for t in failed:
+    print('[  FAILED  ] ' + t)
+sys.exit(1 if failed else 0)
+'''
+
+
+def write_program(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'w') as out:
+        out.write(text)
+    os.chmod(path, 0o755)
+
+
+class GateTest(unittest.TestCase):
+    """The gate (scripts/run_tsan.sh) over a build of fake programs."""
+
+    def run_gate(self, mode, listed=('a/a_test\tWide.*',), built=('a/a_test',)):
+        with tempfile.TemporaryDirectory() as build:
+            canary_log = report(CANARY_WRITE, CANARY_READ)
+            write_program(os.path.join(build, 'testing/tsan_canary/tsan_canary'),
+                          '#!/bin/sh\ncat <<\'EOF\'\n' + canary_log + 'EOF\n')
+            for program in built:
+                write_program(os.path.join(build, program),
+                              FAKE_PROGRAM % (mode, report(STD_THREAD_WRITE, MAIN_READ)))
+            with open(os.path.join(build, 'test_programs.txt'), 'w') as out:
+                out.write(''.join(line + '\n' for line in listed))
+            done = subprocess.run(['bash', GATE, build, '2'], capture_output=True, text=True,
+                                  env={**os.environ, 'TK_TREE': TREE})
+            logs = [line.split(' logs in ')[1] for line in done.stdout.splitlines()
+                    if ' logs in ' in line]
+            for folder in logs:
+                subprocess.run(['rm', '-rf', folder], check=True)
+            calls_path = os.path.join(build, 'a/calls.txt')
+            calls = []
+            if os.path.exists(calls_path):
+                with open(calls_path) as made:
+                    calls = made.read().split()
+            return done.returncode, done.stdout + done.stderr, calls
+
+    def test_a_program_that_runs_its_tests_passes_with_its_host_wide_tests_apart(self):
+        rc, out, calls = self.run_gate('honest')
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(calls, ['*-Wide.*', 'Wide.*'])
+
+    def test_a_program_that_does_not_run_its_tests_fails(self):
+        cases = [
+            ('a wrapper that filters every test away', 'filters_everything', 'lists no test'),
+            ('a run of none of the listed tests', 'runs_nothing', 'ran 0 of its 2 tests'),
+            ('a run that ends after its first test', 'stops_early', 'ran none of its 2 tests'),
+            ('a test that fails', 'fails', 'Suite.Two'),
+            ('a race of the tree, in the report file of the run', 'races', 'feeds/race_test.cc'),
+        ]
+        for name, mode, said in cases:
+            with self.subTest(name):
+                rc, out, _ = self.run_gate(mode)
+                self.assertEqual(rc, 1, out)
+                self.assertIn(said, out)
+
+    def test_a_listed_program_that_was_not_built_fails(self):
+        rc, out, _ = self.run_gate('honest', listed=('a/a_test\t', 'b/b_test\t'))
+        self.assertEqual(rc, 1, out)
+        self.assertIn('b/b_test was not built', out)
 
 
 if __name__ == '__main__':

@@ -22,6 +22,7 @@
 
 #include <grpc/event_engine/event_engine.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,10 @@ class GrpcEngine final : public grpc_event_engine::experimental::EventEngine {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  // Set last by the constructor (release) and read first by the destructor
+  // (acquire): gRPC hands its engine to the thread that ends it through its
+  // own reference count, which the thread sanitizer does not see.
+  std::atomic<bool> built_{false};
 };
 
 // Makes GrpcEngine the library's engine factory. Called before the first

@@ -101,7 +101,10 @@ class SettableClock : public winemu::Clock {
 };
 
 TEST(RateLimiterTest, AClockBelowTheLastRefillNeverRefills) {
-  SettableClock clock;
+  // Outlives the test: the process's timer thread may still look at the
+  // clock it saw after the real one is back.
+  static SettableClock* const retained = new SettableClock;
+  SettableClock& clock = *retained;
   clock.tick = 5 * kHourMs;
   winemu::SetClock(&clock);
   RateLimiter limiter(2, 3600);

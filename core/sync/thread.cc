@@ -38,11 +38,21 @@ bool IsValidPriority(uint32_t priority) {
   return priority >= kThreadPriorityLowest && priority <= kThreadPriorityHighest;
 }
 
-// The nice value of each priority: lowest, below normal, normal, above
-// normal, highest (the system's -2 .. 2 scale).
+// The process's own nice value, as it was started (an administrator may
+// start the service at a lower priority), read once while the program
+// loads, before any thread of its own changes its niceness.
+const int g_process_nice = [] {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  return errno != 0 ? 0 : nice;
+}();
+
+// The nice value of each priority, relative to the process's own: lowest,
+// below normal, normal, above normal, highest (the system's -2 .. 2 scale
+// over the process's class).
 int NiceValueOf(uint32_t priority) {
-  static constexpr int kNice[5] = {10, 5, 0, -5, -10};
-  return kNice[priority - kThreadPriorityLowest];
+  static constexpr int kOffset[5] = {10, 5, 0, -5, -10};
+  return std::clamp(g_process_nice + kOffset[priority - kThreadPriorityLowest], -20, 19);
 }
 
 // The name as the operating system keeps it: cut to the limit without

@@ -6,9 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "core/logging/log_capture_test_util.h"
@@ -71,28 +75,56 @@ TEST(ThreadTest, PriorityOutsideTheScaleBecomesNormal) {
   }
 }
 
-TEST(ThreadTest, LowPrioritiesReachTheOperatingSystem) {
+// A thread's nice value as its own routine reads it.
+int NiceOfAThreadAt(uint32_t priority) {
+  std::atomic<int> seen{-100};
+  Thread thread("NiceCase", priority);
+  EXPECT_EQ(thread.Start(
+                [](void* context) -> uint32_t {
+                  errno = 0;
+                  const int value =
+                      ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+                  static_cast<std::atomic<int>*>(context)->store(value);
+                  return 0;
+                },
+                &seen),
+            kStatusSuccess);
+  EXPECT_EQ(thread.Join(), kStatusSuccess);
+  return seen.load();
+}
+
+// The priorities are steps over the process's own niceness: a service an
+// administrator started at a lower priority keeps its threads below it.
+TEST(ThreadTest, PrioritiesAreStepsOverTheProcesssOwnNiceness) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  ASSERT_EQ(errno, 0);
   struct Case {
     uint32_t priority;
-    int nice;
-  } cases[] = {{1, 10}, {2, 5}};
+    int step;
+  } cases[] = {{1, 10}, {2, 5}, {3, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.priority);
-    std::atomic<int> seen{-100};
-    Thread thread("NiceCase", c.priority);
-    ASSERT_EQ(thread.Start(
-                  [](void* context) -> uint32_t {
-                    errno = 0;
-                    const int value =
-                        ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
-                    static_cast<std::atomic<int>*>(context)->store(value);
-                    return 0;
-                  },
-                  &seen),
-              kStatusSuccess);
-    ASSERT_EQ(thread.Join(), kStatusSuccess);
-    EXPECT_EQ(seen.load(), c.nice);
+    EXPECT_EQ(NiceOfAThreadAt(c.priority), std::min(own + c.step, 19));
   }
+}
+
+// The same program started five steps nicer than this one.
+TEST(ThreadTest, AProgramStartedNicerKeepsItsNicenessInItsThreads) {
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  const std::string command =
+      std::string("nice -n 5 '") + self +
+      "' --gtest_filter=ThreadTest.PrioritiesAreStepsOverTheProcesssOwnNiceness"
+      " 2>&1";
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buffer[4096];
+  size_t read = 0;
+  while ((read = std::fread(buffer, 1, sizeof(buffer), child)) > 0) output.append(buffer, read);
+  EXPECT_EQ(::pclose(child), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 TEST(ThreadTest, StartArgumentAndStateErrors) {

@@ -131,7 +131,11 @@ class ResumeTest : public ::testing::Test {
 };
 
 TEST_F(ResumeTest, BootWindowCountsAsResuming) {
-  TickClock clock;
+  // The process's timer thread may still look at a clock after the test
+  // has put the real one back (it compares each with the one it saw): the
+  // clock lives until the process ends, as the manual clocks do.
+  static TickClock* const retained = new TickClock;
+  TickClock& clock = *retained;
   winemu::SetClock(&clock);
   struct Case {
     uint64_t tick;

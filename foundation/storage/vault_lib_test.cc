@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -477,6 +479,19 @@ TEST_F(VaultLibTest, FailedReplacementKeepsThePreviousValueWhole) {
   EXPECT_TRUE(tktest::TempFiles(*vault).empty());
 }
 
+// Whether a value is one a writer of the contention test stores: its name,
+// a dash and its round. Compared by hand: the C++ library's regular
+// expressions share a locale cache that two threads compiling one at once
+// write unguarded.
+bool IsContendedValue(const std::string& value) {
+  const size_t dash = value.find('-');
+  if (dash == std::string::npos || dash + 1 == value.size()) return false;
+  const std::string who = value.substr(0, dash);
+  if (who != "parent" && who != "child" && who != "thread") return false;
+  return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(dash) + 1, value.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The writer and reader loop that both processes of the contention test
 // run on the same vault: every read must give a complete value of either
 // process.
@@ -485,7 +500,7 @@ void ContendOnSharedKey(Vault& vault, const std::string& who, int rounds) {
     ASSERT_EQ(Store(vault, "shared", who + "-" + std::to_string(i)), kStatusSuccess);
     std::string value;
     ASSERT_EQ(Fetch(vault, "shared", value), kStatusSuccess);
-    EXPECT_TRUE(std::regex_match(value, std::regex(R"((parent|child|thread)-\d+)"))) << value;
+    EXPECT_TRUE(IsContendedValue(value)) << value;
     bool exists = false;
     ASSERT_EQ(vault.HasKey("shared", 6, exists), kStatusSuccess);
     EXPECT_TRUE(exists);

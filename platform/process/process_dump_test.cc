@@ -1,7 +1,13 @@
 #include "platform/process/process_dump.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +204,78 @@ TEST_F(ProcessDumpTest, ASignalledCancelEventEndsTheDumpAtItsNextChunk) {
   EXPECT_EQ(chunks, 2) << "no chunk copied after the cancel";
   winemu::CloseHandle(cancel);
   winemu::CloseHandle(process);
+}
+
+// This process's resident memory in bytes.
+uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A child holding a written region of `bytes` (python3 fills it), ended and
+// reaped by the destructor.
+class LargeChild {
+ public:
+  explicit LargeChild(size_t bytes) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const std::string code = "import sys, time\nb = bytearray(b'\\x5a') * " +
+                             std::to_string(bytes) +
+                             "\nsys.stdout.write('r')\nsys.stdout.flush()\ntime.sleep(3600)\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(ready[1], 1);
+      ::execl("/usr/bin/python3", "python3", "-c", code.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'r';
+    ::close(ready[0]);
+  }
+  ~LargeChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+  }
+  LargeChild(const LargeChild&) = delete;
+  LargeChild& operator=(const LargeChild&) = delete;
+  bool held() const { return held_; }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// The full-memory dump of a process holding far more memory than the
+// writer's piece is written piece by piece: the dumper's own memory grows
+// by a few pieces at most, never by the process's size, and the region is
+// in the file whole.
+TEST_F(ProcessDumpTest, AFullDumpOfALargeProcessIsWrittenInBoundedPieces) {
+  constexpr size_t kRegion = size_t{192} << 20;
+  LargeChild child(kRegion);
+  ASSERT_TRUE(child.held());
+  winemu::HANDLE process = OpenForDump(child.pid());
+  ASSERT_NE(process, nullptr);
+  const uint64_t before = ResidentBytes();
+  uint64_t peak = before;
+  uint64_t pieces = 0;
+  winemu::SetMiniDumpCopyHookForTesting([&](uint64_t) {
+    ++pieces;
+    peak = std::max(peak, ResidentBytes());
+  });
+  const NimboStatus written = WriteProcessDump(process, u"C:\\large.dmp", nullptr, true, false);
+  winemu::SetMiniDumpCopyHookForTesting(nullptr);
+  winemu::CloseHandle(process);
+  ASSERT_EQ(written, kStatusSuccess);
+  const uint64_t dumped = std::filesystem::file_size(root_ + "/large.dmp");
+  EXPECT_GT(dumped, kRegion);
+  EXPECT_GE(pieces, kRegion >> 20);
+  EXPECT_LT(peak - before, uint64_t{48} << 20) << "bytes the dumper's memory grew by";
+  std::filesystem::remove(root_ + "/large.dmp");
 }
 
 }  // namespace

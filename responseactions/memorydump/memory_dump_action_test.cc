@@ -75,6 +75,25 @@ struct CopyGate {
   }
 };
 
+// The state of a driver's copy hook, shared with the hook: the driver's
+// copy may still be inside the hook when the test or its worker has given
+// up on the dump.
+struct HeldCopy {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> inside{0};
+};
+
+// Holds every physical copy until `copy` is released.
+void HoldPhysicalCopies(const std::shared_ptr<HeldCopy>& copy) {
+  kernelemu::SetPhysicalCopyHook([copy](uint64_t) {
+    ++copy->inside;
+    copy->entered.store(true);
+    (void)tktest::WaitFor([&] { return copy->release.load(); }, std::chrono::seconds(60));
+    --copy->inside;
+  });
+}
+
 class MemoryDumpTest : public tkprobe::FeatureFixture {
  protected:
   void SetUp() override {
@@ -394,12 +413,10 @@ TEST_F(MemoryDumpTest, ARawDumpTheDriverReportsFailedOrTooSmallLeavesNoFile) {
 TEST_F(MemoryDumpTest, CancelAndStopEndARawDumpUnderWay) {
   StartDriver();
   SetMemory(kGiB);
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  kernelemu::SetPhysicalCopyHook([&](uint64_t) {
-    entered.store(true);
-    (void)tktest::WaitFor([&] { return release.load(); }, std::chrono::seconds(60));
-  });
+  const auto copy = std::make_shared<HeldCopy>();
+  std::atomic<bool>& entered = copy->entered;
+  std::atomic<bool>& release = copy->release;
+  HoldPhysicalCopies(copy);
   StartDumpFeature();
   const std::string canceled = NewId();
   Send(canceled, Raw());
@@ -554,22 +571,10 @@ TEST_F(MemoryDumpTest, ARawDumpThatIgnoresItsCancelIsAbandonedAsTimedOut) {
   winemu::ScopedManualClock& clock = manual_clock_.emplace();
   StartDriver();
   SetMemory(kGiB);
-  // Shared with the driver's copy, which may still be inside the hook when
-  // the worker has given up on it.
-  struct Copy {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> release{false};
-    std::atomic<int> inside{0};
-  };
-  const auto copy = std::make_shared<Copy>();
+  const auto copy = std::make_shared<HeldCopy>();
   std::atomic<bool>& entered = copy->entered;
   std::atomic<bool>& release = copy->release;
-  kernelemu::SetPhysicalCopyHook([copy](uint64_t) {
-    ++copy->inside;
-    copy->entered.store(true);
-    (void)tktest::WaitFor([&] { return copy->release.load(); }, std::chrono::seconds(60));
-    --copy->inside;
-  });
+  HoldPhysicalCopies(copy);
   StartDumpFeature();
   tktest::LogCapture capture(kLogDebug);
   const std::string id = NewId();

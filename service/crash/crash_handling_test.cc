@@ -329,6 +329,10 @@ struct ThrowCase {
 };
 
 TEST_F(CrashHandlingTest, UncaughtThrowsLogTheirKindAndAbort) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the throw comes on a thread the forked child starts, which the thread "
+                  "sanitizer takes for one of the parent's threads";
+#endif
   const ThrowCase cases[] = {
       {"allocation failure", [] { throw std::bad_alloc(); },
        "Vodazere is terminating because it could not allocate sufficient memory: std::bad_alloc"},

@@ -13,12 +13,12 @@ namespace tktest {
 
 inline constexpr size_t kSmallStackBytes = 1024 * 1024;
 
-// The address sanitizer's frames (with an unoptimised build's) are several
-// times larger: the stacks given grow by this factor under it.
-#if defined(__SANITIZE_ADDRESS__)
+// The address and thread sanitizers' frames (with an unoptimised build's)
+// are several times larger: the stacks given grow by this factor under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr size_t kSanitizerStackFactor = 4;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr size_t kSanitizerStackFactor = 4;
 #else
 inline constexpr size_t kSanitizerStackFactor = 1;

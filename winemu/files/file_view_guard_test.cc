@@ -220,9 +220,14 @@ TEST_F(FileViewGuardTest, AGuardedViewSurvivesWhicheverFaultHandlerCameFirst) {
 // The fault ends the process by its signal. Under the address sanitizer,
 // whose handler comes before ours, a fault no filter takes is reported by it
 // and ends the process with its exit code instead.
+// The thread sanitizer does the same with the code its options give: its
+// own (66), or the race gate's (0). The child's other ends exit 3 to 7.
 bool EndedByTheFault(int status) {
 #if defined(__SANITIZE_ADDRESS__)
   if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return true;
+#endif
+#if defined(__SANITIZE_THREAD__)
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 66)) return true;
 #endif
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS;
 }

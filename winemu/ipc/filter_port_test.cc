@@ -152,11 +152,17 @@ TEST_F(FilterPortTest, ClosingThePortWaitsForTheDriverToEndTheConnection) {
 }
 
 TEST_F(FilterPortTest, MessagesRepliesCommandsAndTheEnd) {
+  // What the host's thread received, read by the test once the port told
+  // it was done (the socket's order is not one the thread sanitizer sees).
+  std::mutex seen_lock;
   std::vector<uint8_t> context_seen;
   ScriptedHost::Packet reply_seen;
   ScriptedHost host(PortPath(), [&](int fd) {
     auto connect = ScriptedHost::Receive(fd);
-    context_seen.assign(connect.begin() + sizeof(wire::PortFrameHeader), connect.end());
+    {
+      std::lock_guard hold(seen_lock);
+      context_seen.assign(connect.begin() + sizeof(wire::PortFrameHeader), connect.end());
+    }
     ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
     // A command: the driver rewrites the payload and fails with a status.
     auto command = ScriptedHost::Receive(fd);
@@ -174,7 +180,11 @@ TEST_F(FilterPortTest, MessagesRepliesCommandsAndTheEnd) {
     message[sizeof header] = 0x42;
     ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortMessage, 0, 77}, message.data(),
                        message.size());
-    reply_seen = ScriptedHost::Receive(fd);
+    {
+      auto reply = ScriptedHost::Receive(fd);
+      std::lock_guard hold(seen_lock);
+      reply_seen = std::move(reply);
+    }
     ScriptedHost::Receive(fd);  // a last command, left unanswered: the driver goes
   });
   HANDLE port = nullptr;
@@ -222,6 +232,7 @@ TEST_F(FilterPortTest, MessagesRepliesCommandsAndTheEnd) {
   EXPECT_FALSE(GetQueuedCompletionStatus(completion, &bytes, &key, &done, kWait));
   EXPECT_EQ(done, &overlapped);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  std::lock_guard hold(seen_lock);
   EXPECT_EQ(std::vector<uint8_t>(context, context + 4), context_seen);
   EXPECT_EQ(HeadOf(reply_seen).kind, wire::kPortReply);
   EXPECT_EQ(HeadOf(reply_seen).id, 77u);

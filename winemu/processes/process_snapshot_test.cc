@@ -294,18 +294,21 @@ bool AllThreadsIn(DWORD pid, char state) {
   return true;
 }
 
-// A forked child with two more threads, all sleeping until it is killed.
+// A child with two more threads, all sleeping until it is killed. It is a
+// program of its own (python3): a forked copy of this threaded program may
+// not start threads (the thread sanitizer's runtime cannot follow them).
 class ThreadedChild {
  public:
   ThreadedChild() {
     pid_ = ::fork();
     if (pid_ == 0) {
-      for (int i = 0; i < 2; ++i) {
-        std::thread([] {
-          for (;;) ::pause();
-        }).detach();
-      }
-      for (;;) ::pause();
+      ::execl("/usr/bin/python3", "python3", "-c",
+              "import signal, threading\n"
+              "for _ in range(2):\n"
+              "    threading.Thread(target=signal.pause, daemon=True).start()\n"
+              "signal.pause()\n",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
     }
   }
   ~ThreadedChild() {

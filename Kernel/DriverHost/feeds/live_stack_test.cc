@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,10 +149,13 @@ TEST(LiveStack, CallInstructionsBeforeAReturnAddress) {
 }
 
 // Blocks in read(2) until its pipe has a byte; never inlined, so its call
-// of read stays a call from this program's code.
+// of read stays a call from this program's code. It runs in the child of a
+// fork of this threaded program, where only the system call itself is
+// safe: a sanitizer's wrapper of read would take its own locks there, which
+// a thread of the parent may have held at the fork.
 __attribute__((noinline)) void WaitForByte(int fd) {
   char byte = 0;
-  (void)!read(fd, &byte, 1);
+  (void)!syscall(SYS_read, fd, &byte, 1);
   asm volatile("" ::: "memory");
 }
 

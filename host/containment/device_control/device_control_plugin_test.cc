@@ -145,6 +145,11 @@ TEST_F(DeviceControlPluginTest, AFailedSwitchOffIsReportedAndTriedAgain) {
   EXPECT_FALSE(Has(applied, "Successfully configured device control")) << applied;
   EXPECT_TRUE(PlatformDeviceControl::FileControlRunning());
 
+  // The configuration connects again only to a port whose loss its reader
+  // has seen: until then it is the connection it has (on a busy host the
+  // reader sees the end of the old host's socket late, and the switch-off
+  // went to the closed port).
+  ASSERT_TRUE(tktest::WaitFor([] { return CompletionPort::PortLost(); }));
   StartHost();
   (void)Configure(Connected());
   applied = Apply(false, "deny_all");

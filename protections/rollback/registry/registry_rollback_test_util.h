@@ -110,7 +110,11 @@ class RegistryRollbackFixture : public SandboxFixture {
     if (!snapshot_root_.empty()) std::filesystem::remove_all(snapshot_root_);
   }
 
-  winemu::ManualClock clock_;
+  // A fresh manual clock for each test that outlives it: a thread of the
+  // process may still read the clock it saw after the test put the real
+  // one back.
+  winemu::ScopedManualClock scoped_clock_;
+  winemu::ManualClock& clock_ = scoped_clock_.clock();
   std::string snapshot_root_;
   uint64_t snapshot_time_ = 0;
 };

@@ -211,7 +211,7 @@ TEST(ProcessHeap, AThreadArenasFreedTopGoesBackToTheSystem) {
 // cbAllocated and within cbCommitted, and leave cbAllocated again when
 // freed; a bad request is refused.
 TEST(ProcessHeap, SummaryCountsTheBlocksInUse) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator stands in for the library's, whose figures it reads";
 #endif
   constexpr size_t kTaken = size_t{32} << 20;
