@@ -433,6 +433,11 @@ class ThreadWriter {
 
 // A report names the thread that made the change beside its process.
 TEST_F(HostFileRoadTest, ARealChangeNamesTheThreadThatMadeIt) {
+#if defined(__SANITIZE_THREAD__)
+  // The forked child starts the writing thread, and ThreadSanitizer ends a
+  // child of a threaded process that starts one.
+  GTEST_SKIP() << "ThreadSanitizer does not run threads started after a threaded fork";
+#endif
   if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
   const std::string watched = root_ + "/threads";
   ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
