@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -383,7 +384,9 @@ class SharedLoopHold {
 
 // A child process whose second thread creates and writes `path`, tells
 // its id through a pipe and stays until released: the change is made by a
-// thread that is not the process's first.
+// thread that is not the process's first. The child is a program of its
+// own (python3): a forked copy of this threaded test program may not start
+// a thread.
 class ThreadWriter {
  public:
   explicit ThreadWriter(const std::string& path) {
@@ -394,28 +397,36 @@ class ThreadWriter {
       ::close(told[1]);
       return;
     }
+    static constexpr char kScript[] =
+        "import os, sys, threading\n"
+        "def write():\n"
+        "    with open(sys.argv[1], 'w') as f:\n"
+        "        f.write('threaded')\n"
+        "    os.write(1, ('%d\\n' % threading.get_native_id()).encode())\n"
+        "    os.read(0, 1)\n"
+        "t = threading.Thread(target=write)\n"
+        "t.start()\n"
+        "t.join()\n";
     pid_ = fork();
     if (pid_ == 0) {
-      ::close(told[0]);
-      ::close(release[1]);
-      std::thread writer([&] {
-        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-          (void)!::write(fd, "threaded", 8);
-          ::close(fd);
-        }
-        const pid_t tid = gettid();
-        (void)!::write(told[1], &tid, sizeof tid);
-        char byte;
-        (void)!::read(release[0], &byte, 1);
-      });
-      writer.join();
-      _exit(0);
+      ::dup2(release[0], 0);
+      ::dup2(told[1], 1);
+      ::execlp("python3", "python3", "-c", kScript, path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
     }
     ::close(told[1]);
     ::close(release[0]);
     release_ = release[1];
-    if (pid_ > 0 && ::read(told[0], &tid_, sizeof tid_) != sizeof tid_) tid_ = 0;
+    if (pid_ > 0) {
+      char line[32] = {};
+      size_t got = 0;
+      while (got < sizeof line - 1) {
+        const ssize_t n = ::read(told[0], line + got, 1);
+        if (n != 1 || line[got] == '\n') break;
+        ++got;
+      }
+      tid_ = static_cast<pid_t>(std::atoi(line));
+    }
     ::close(told[0]);
   }
   ~ThreadWriter() {
@@ -433,11 +444,6 @@ class ThreadWriter {
 
 // A report names the thread that made the change beside its process.
 TEST_F(HostFileRoadTest, ARealChangeNamesTheThreadThatMadeIt) {
-#if defined(__SANITIZE_THREAD__)
-  // The forked child starts the writing thread, and ThreadSanitizer ends a
-  // child of a threaded process that starts one.
-  GTEST_SKIP() << "ThreadSanitizer does not run threads started after a threaded fork";
-#endif
   if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
   const std::string watched = root_ + "/threads";
   ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
