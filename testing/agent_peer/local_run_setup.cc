@@ -121,6 +121,7 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer,
       "meta": {"license": "platinum", "cloud": false, "serverless": false},
       "windows": {
         "events": {"process": true, "file": true, "network": true, "registry": true,
+                   "dll_and_driver_load": true,
                    "dns": true, "security": true, "credential_access": true},
         "behavior_protection": {"mode": "prevent", "supported": true},
         "memory_protection": {"mode": "prevent", "supported": true},
