@@ -109,20 +109,32 @@ MappingQuery QueryProcMappingAt(int fd, uint64_t address, ProcMapping* mapping) 
   if (!mapping->path.empty()) {
     bool image = mapping->execute;
     // The segments before it, then after it, while they are the same file.
+    // A few anonymous pages may stand between two segments of one image
+    // (the loader splits a page off a segment it protects after
+    // relocation): they are stepped over, as the maps file's rule (an
+    // executable mapping of the file anywhere) would.
+    constexpr int kAnonymousSteps = 4;
+    const auto anonymous = [](const ProcMapping& m) { return m.path.empty() && m.inode == 0; };
     ProcMapping near;
-    for (uint64_t at = mapping->start; !image && at > 0;) {
-      if (Query(fd, at - 1, 0, &near) != 0 || near.end != at || near.inode != mapping->inode ||
-          near.path != mapping->path) {
-        break;
+    for (uint64_t at = mapping->start, skipped = 0; !image && at > 0;) {
+      if (Query(fd, at - 1, 0, &near) != 0 || near.end != at) break;
+      if (anonymous(near) && skipped < kAnonymousSteps) {
+        ++skipped;
+        at = near.start;
+        continue;
       }
+      if (near.inode != mapping->inode || near.path != mapping->path) break;
       image = near.execute;
       at = near.start;
     }
-    for (uint64_t at = mapping->end; !image;) {
-      if (Query(fd, at, 0, &near) != 0 || near.start != at || near.inode != mapping->inode ||
-          near.path != mapping->path) {
-        break;
+    for (uint64_t at = mapping->end, skipped = 0; !image;) {
+      if (Query(fd, at, 0, &near) != 0 || near.start != at) break;
+      if (anonymous(near) && skipped < kAnonymousSteps) {
+        ++skipped;
+        at = near.end;
+        continue;
       }
+      if (near.inode != mapping->inode || near.path != mapping->path) break;
       image = near.execute;
       at = near.end;
     }
