@@ -10,6 +10,7 @@
 
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes/volumes.h"
+#include "winemu/processes/modules/modules.h"
 
 namespace tktest {
 namespace {
@@ -57,16 +58,11 @@ std::string LoadOrCreateQaCredential(const std::string& path) {
 }
 
 // The system folders Windows has, System32 with the libraries the emulation
-// provides under the names Windows keeps them by: the DLL hijacking
+// provides (its own table of them) under the names Windows keeps them by: the DLL hijacking
 // detector learns the system's DLL names from these folders.
 bool LaySystemFolders() {
   static constexpr const char* kFolders[] = {"C:\\Windows\\System32", "C:\\Windows\\SysWOW64",
                                              "C:\\Windows\\system"};
-  static constexpr const char* kLibraries[] = {
-      "ntdll",    "kernel32", "kernelbase", "advapi32", "user32",   "shell32",
-      "shlwapi",  "powrprof", "pdh",        "setupapi", "cfgmgr32", "crypt32",
-      "wtsapi32", "netapi32", "ws2_32",     "ole32",    "wintrust", "bcrypt",
-      "secur32",  "iphlpapi", "dbghelp",    "fltlib",   "msobjs"};
   std::string system32;
   for (const char* folder : kFolders) {
     std::string directory;
@@ -84,8 +80,8 @@ bool LaySystemFolders() {
     std::filesystem::create_directory_symlink("System32", lower, linked);
     if (linked) return false;
   }
-  for (const char* library : kLibraries) {
-    const std::string path = system32 + "/" + library + ".dll";
+  for (const WString& library : winemu::SystemModuleNames()) {
+    const std::string path = system32 + "/" + winemu::Utf16ToUtf8(library);
     if (std::filesystem::exists(path)) continue;
     std::ofstream created(path, std::ios::binary);
     if (!created) return false;

@@ -70,6 +70,10 @@ ProcedureTable& Procedures() {
 
 }  // namespace
 
+std::vector<WString> SystemModuleNames() {
+  return std::vector<WString>(std::begin(kSystemModules), std::end(kSystemModules));
+}
+
 HMODULE GetModuleHandleW(const char16_t* module_name) {
   if (module_name == nullptr) return HandleOfIndex(std::size(kSystemModules));
   WString name = LowerAscii(module_name);

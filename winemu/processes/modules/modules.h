@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "winemu/base/errors.h"
 #include "winemu/base/wstring.h"
@@ -28,6 +29,9 @@ HMODULE GetModuleHandleW(const char16_t* module_name);
 // The lower-case file name of a module handle ("ntdll.dll"); empty for an
 // unknown handle and for the main module.
 WString ModuleNameOf(HMODULE module);
+// The file names of the system modules the emulation provides
+// ("ntdll.dll", ...), in its table's order.
+std::vector<WString> SystemModuleNames();
 
 // The drive path of the main module's file (null module only), as
 // GetModuleFileNameW: the number of characters copied without the
