@@ -139,7 +139,7 @@ function(tk_module name)
     file(WRITE ${empty} "")
     list(APPEND lib_sources ${empty})
   endif()
-  add_library(${name} STATIC ${lib_sources})
+  add_library(${name} ${TK_LIBRARY_KIND} ${lib_sources})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${TK_UNITY_BUILD}
                                            UNITY_BUILD_BATCH_SIZE ${TK_UNITY_BATCH_SIZE})
   tk_keep_apart(${name} SOURCES_APART ${ARG_SOURCES_APART})
