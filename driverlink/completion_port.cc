@@ -717,20 +717,7 @@ bool WaitForPortLost(std::chrono::milliseconds timeout) {
   return state.lostSignal.wait_for(guard, timeout, [&] { return state.lost.load(); });
 }
 
-bool WaitForPortLostOr(const std::function<bool()>& woken) {
-  CompletionPortState& state = State();
-  std::unique_lock guard(state.lostLock);
-  state.lostSignal.wait(guard, [&] { return state.lost.load() || woken(); });
-  return state.lost.load();
-}
-
 void SetLossHandler(LossHandler handler) { State().lossHandler.store(handler); }
-
-void WakeLostWaiters() {
-  CompletionPortState& state = State();
-  std::lock_guard guard(state.lostLock);
-  state.lostSignal.notify_all();
-}
 
 bool ReplyToDriver(void* record, uint32_t size, winemu::HRESULT* result) {
   CompletionPortState& state = State();
@@ -758,22 +745,27 @@ size_t AsyncQueueSize() {
 }
 
 uint64_t DroppedFull() { return State().droppedFull.load(); }
+// A seam only tests drive: they size their loads by it.
 uint32_t ReaderCount() { return State().readerCount; }
 
+// A seam only tests and the benchmark drive: they size their loads by it.
 uint32_t AsyncConsumerCount() {
   CompletionPortState& state = State();
   std::lock_guard guard(state.lifecycleLock);
   return state.asyncBound;
 }
 
+// A seam only tests drive: they wait for the dispatch to drain.
 uint64_t AsyncInFlightForTesting() {
   CompletionPortState& state = State();
   std::lock_guard guard(state.queueLock);
   return state.asyncInFlight;
 }
 
+// A seam only tests drive: they queue bodies as a reader would.
 bool QueueAsyncMessageForTesting(const uint8_t* body) { return Enqueue(body, /*in_order=*/false); }
 
+// A seam only tests drive: they end the reads to see each reader arm its read again.
 bool CancelReadsForTesting() {
   CompletionPortState& state = State();
   std::shared_lock guard(state.portLock);

@@ -105,13 +105,6 @@ bool Connected();
 bool PortLost();
 // Waits up to `timeout` for PortLost; its value at the end.
 bool WaitForPortLost(std::chrono::milliseconds timeout);
-// Waits without a time limit for PortLost or for `woken` to hold (asked
-// under the port's lost lock, again after each WakeLostWaiters); PortLost's
-// value at the end.
-bool WaitForPortLostOr(const std::function<bool()>& woken);
-// Has the waiters of WaitForPortLostOr ask their `woken` again (call it
-// after making it hold).
-void WakeLostWaiters();
 // Called each time a read marks the port lost (after PortLost holds and its
 // waiters were woken), on that reader's thread with no lock of the port
 // held, so that a watch needs no thread of its own to notice the loss; the

@@ -123,6 +123,7 @@ bool HasDevDrives(const Version& version) {
   return !(version.revision && *version.revision < 2338);
 }
 
+// A seam only tests drive: a Windows build other than the host's.
 void SetVersionForTesting(std::optional<Version> version) {
   GuardState& state = State();
   std::lock_guard guard(state.lock);

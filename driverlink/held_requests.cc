@@ -49,6 +49,7 @@ bool TakeHeldRequestSlice() {
   return true;
 }
 
+// A seam only tests drive: they check the slice a held request's thread was given.
 uint64_t ThreadSliceNs(pid_t tid) {
   SchedulingAttributes attributes;
   std::memset(&attributes, 0, sizeof attributes);

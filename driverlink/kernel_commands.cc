@@ -22,7 +22,6 @@ namespace KernelComms {
 namespace {
 
 std::array<std::atomic<uint32_t>, static_cast<size_t>(ReportingClass::kCount)> g_words{};
-std::atomic<uint64_t> g_name_queries{0};
 std::atomic<uint64_t> g_image_path_queries{0};
 
 std::atomic<uint32_t>& Word(ReportingClass kind) { return g_words[static_cast<size_t>(kind)]; }
@@ -261,7 +260,6 @@ NimboStatus FetchNameByHash(uint64_t hash, std::u16string& name) {
                                                        wire::kNameByHashPayloadSize});
   const std::span<uint8_t> payload = wire::TailOf<wire::KernelCommandHeader>(buffer.data(), kSent);
   wire::Store(payload.data(), wire::NameByHashAnswer{hash, 0, 0});
-  ++g_name_queries;
   TK_RETURN_IF_ERROR(SendKernelCommandEx(buffer.data(), kSent));
   const auto answer = wire::Load<wire::NameByHashAnswer>(payload.data());
   const std::span<const uint8_t> text =
@@ -277,8 +275,6 @@ NimboStatus FetchNameByHash(uint64_t hash, std::u16string& name) {
   (void)NameCache().Put(hash, name);
   return kStatusSuccess;
 }
-
-uint64_t NameQueriesSent() { return g_name_queries.load(); }
 
 NimboStatus GetImagePathForAddress(uint32_t pid, uint64_t create_time, uint64_t address,
                                    std::u16string& path) {
@@ -337,6 +333,7 @@ NimboStatus ProcessImagePaths::PathAt(uint64_t address, std::u16string& path, Re
   return kStatusSuccess;
 }
 
+// A seam only tests drive: they see the cache spare the look-ups.
 uint64_t ImagePathQueriesMade() { return g_image_path_queries.load(); }
 
 void PrepareShutdown() {

@@ -156,8 +156,6 @@ void ClearSwitches();
                                        std::u16string& out);
 // Asks the driver by key (a cache of 4096 names in front).
 [[nodiscard]] NimboStatus FetchNameByHash(uint64_t hash, std::u16string& name);
-// Commands 0x37 sent so far (for tests of the cache).
-uint64_t NameQueriesSent();
 
 // The path, in device form (\Device\HarddiskVolumeN\...), of the image
 // that holds `address` in the process `pid`, read from that process's own

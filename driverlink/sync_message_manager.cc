@@ -719,6 +719,7 @@ void PrepareShutdown() {
   }
 }
 
+// A seam only tests drive: the cron job sweeps; tests sweep after moving the clock.
 void SweepExpired() {
   if (auto manager = Current()) manager->Sweep();
 }

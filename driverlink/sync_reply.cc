@@ -172,6 +172,7 @@ SyncReplyContext::~SyncReplyContext() {
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
 }
 
+// A seam only tests drive: they read the flags a reply was preset with.
 uint32_t SyncReplyContext::presetFlags() const {
   const wire::VerdictReply* reply =
       type_ == wire::SYNC_PROCESS ? ReplyOf<wire::VerdictReply>(reply_) : nullptr;

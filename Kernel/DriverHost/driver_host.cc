@@ -567,6 +567,7 @@ void DriverHost::RunReader(Reader* reader) {
   }
 }
 
+// A seam only tests and the fuzzer drive: they wait until a connection is let go.
 size_t DriverHost::ConnectionsInService() {
   std::lock_guard guard(clients_lock_);
   return static_cast<size_t>(

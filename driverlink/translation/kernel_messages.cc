@@ -231,6 +231,7 @@ void ModifiedPathSet::Forget(uint32_t pid) {
   paths_.erase(pid);
 }
 
+// A seam only tests drive: they check an ended process's set is dropped.
 size_t ModifiedPathSet::TrackedProcesses() {
   std::lock_guard guard(lock_);
   return paths_.size();

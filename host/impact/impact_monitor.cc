@@ -75,6 +75,7 @@ void OnProcessRetired(const Events::Cache::ProcessCachePtr& entry) {
   if (Tracker().Enqueue(entry)) ScheduleBatch();
 }
 
+// A seam only tests drive: they watch the batch task come and go.
 bool BatchScheduledForTesting() {
   BatchTask& batch = Batch();
   std::lock_guard hold(batch.lock);

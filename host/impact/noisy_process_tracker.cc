@@ -157,6 +157,7 @@ ProcessEventCounters NoisyProcessRecord::Counters() const {
   return counters_;
 }
 
+// A seam only tests drive: an aged record without waiting.
 void NoisyProcessRecord::TEST_SetLastSeen(uint64_t file_time) {
   Mutex::SrwExclusiveGuard hold(lock_);
   lastSeen_ = file_time;
@@ -186,18 +187,6 @@ NimboStatus NoisyProcessTracker::ProcessNext() {
   Events::Cache::ProcessCachePtr entry;
   if (!queue_.WaitPop(entry)) return kStatusShuttingDown;
   return Fold(entry);
-}
-
-NimboStatus NoisyProcessTracker::ProcessBatch() {
-  Events::Cache::ProcessCachePtr entry;
-  if (!queue_.WaitPop(entry)) return kStatusShuttingDown;
-  (void)Fold(entry);
-  // Nobody waits for the records: the retirements that follow are
-  // gathered for a while (a push wakes nobody until the batch is full, a
-  // stop ends the wait), then folded in one pass.
-  (void)queue_.WaitForCount(kBatchSize, kGatherMs, queue_.Notices());
-  while (queue_.TryPop(entry)) (void)Fold(entry);
-  return kStatusSuccess;
 }
 
 size_t NoisyProcessTracker::FoldQueued() {
@@ -441,6 +430,7 @@ NimboStatus NoisyProcessTracker::AddTopProcessTrees(Quorvel::QuorvelMap& metrics
   return attached;
 }
 
+// A seam only tests drive: they count the records the folds made.
 size_t NoisyProcessTracker::RecordCount() {
   Mutex::SrwSharedGuard hold(lock_);
   return records_.size();
@@ -452,17 +442,7 @@ NoisyRecordRef NoisyProcessTracker::FindRecord(const WString& command_line) {
   return found == records_.end() ? nullptr : found->second;
 }
 
-NoisyProcessTrackerConfig NoisyProcessTracker::GetConfig() {
-  Mutex::SrwSharedGuard hold(lock_);
-  return config_;
-}
-
-void NoisyProcessTracker::GetWindow(uint64_t& start, uint64_t& end) {
-  Mutex::SrwSharedGuard hold(lock_);
-  start = windowStart_;
-  end = windowEnd_;
-}
-
+// A seam only tests and the benchmark drive: records without folding processes.
 void NoisyProcessTracker::TEST_InsertRecord(const WString& command_line, NoisyRecordRef record) {
   Mutex::SrwExclusiveGuard hold(lock_);
   records_[command_line] = std::move(record);

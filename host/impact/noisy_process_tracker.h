@@ -105,8 +105,8 @@ class NoisyProcessTracker {
  public:
   static constexpr uint64_t kQueueCapacity = 1000;
   static constexpr uint64_t kTrackedBelowEventsWithLiveParent = 25;
-  // A batch of ProcessBatch: at most kGatherMs of gathering, ended early
-  // by kBatchSize queued (half the intake, so the gathering drops nothing).
+  // The impact monitor's batch: every kGatherMs, or at once when kBatchSize
+  // are queued (half the intake, so the gathering drops nothing).
   static constexpr uint64_t kBatchSize = kQueueCapacity / 2;
   static constexpr uint32_t kGatherMs = 100;
 
@@ -124,11 +124,6 @@ class NoisyProcessTracker {
   // Folds the next queued process in (waiting for one);
   // kStatusShuttingDown once stopped and drained.
   virtual NimboStatus ProcessNext();
-  // The monitor thread's form: waits for a process, gathers what retires
-  // after it (see kGatherMs) and folds them all, so a run of exits costs
-  // one wake-up per batch; kStatusShuttingDown once stopped and drained.
-  // Entries that cannot be folded are skipped.
-  virtual NimboStatus ProcessBatch();
   // The shared timer's form: folds every process queued now, without
   // waiting; returns how many it took (skipped entries count too).
   virtual size_t FoldQueued();
@@ -148,11 +143,9 @@ class NoisyProcessTracker {
   void SetProcessCache(Events::Cache::ProcessCache* cache) { cache_ = cache; }
   Events::Cache::ProcessCache& cache() { return *cache_; }
   // For tests and benchmarks: the number of records, a record by command
-  // line (null when absent), the configuration and the window.
+  // line (null when absent).
   size_t RecordCount();
   NoisyRecordRef FindRecord(const WString& command_line);
-  NoisyProcessTrackerConfig GetConfig();
-  void GetWindow(uint64_t& start, uint64_t& end);
   // Enters a record as a fold would have (for tests of the pruning).
   void TEST_InsertRecord(const WString& command_line, NoisyRecordRef record);
 

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
-#include <thread>
 
 #include "events/cache/process_cache_test_util.h"
 #include "winemu/base/clock.h"
@@ -227,43 +225,6 @@ TEST_F(NoisyTrackerTest, StopDrainsQueuedProcessesFirst) {
   EXPECT_EQ(tracker_.ProcessNext(), kStatusSuccess);
   EXPECT_EQ(tracker_.ProcessNext(), kStatusShuttingDown);
   EXPECT_EQ(tracker_.RecordCount(), 2u);
-}
-
-// The monitor thread's batches fold every queued process in one call: a
-// full batch ends the gathering at once, entries that cannot be folded are
-// skipped, and a stop ends it with what was queued before still folded.
-TEST_F(NoisyTrackerTest, ABatchFoldsEveryQueuedProcess) {
-  const uint32_t count = NoisyProcessTracker::kBatchSize + 1;
-  for (uint32_t i = 0; i < count; ++i) {
-    ASSERT_TRUE(tracker_.Enqueue(MakeProcess(500 + i, "batch-" + std::to_string(i % 4), 30)));
-  }
-  EXPECT_EQ(tracker_.ProcessBatch(), kStatusSuccess);
-  EXPECT_EQ(tracker_.RecordCount(), 4u);
-  EXPECT_EQ(tracker_.FindRecord(W("batch-0"))->EventCount(), 30u * ((count + 3) / 4));
-
-  ASSERT_TRUE(tracker_.Enqueue(tktest::MakeEntry({2000, "uid-2000"})));  // no command line
-  ASSERT_TRUE(tracker_.Enqueue(MakeProcess(2001, "batch-last", 30)));
-  tracker_.Stop();
-  EXPECT_EQ(tracker_.ProcessBatch(), kStatusSuccess);
-  ASSERT_NE(tracker_.FindRecord(W("batch-last")), nullptr);
-  EXPECT_EQ(tracker_.ProcessBatch(), kStatusShuttingDown);
-}
-
-// A batch that does not fill ends when its gathering time has passed on the
-// clock, with what came meanwhile folded too.
-TEST_F(NoisyTrackerTest, ABatchEndsWhenItsGatheringTimeHasPassed) {
-  ASSERT_TRUE(tracker_.Enqueue(MakeProcess(3000, "first", 30)));
-  std::promise<NimboStatus> result;
-  std::future<NimboStatus> done = result.get_future();
-  std::thread monitor([&] { result.set_value(tracker_.ProcessBatch()); });
-  ASSERT_TRUE(tracker_.Enqueue(MakeProcess(3001, "second", 30)));
-  while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    clock_->Advance(NoisyProcessTracker::kGatherMs);
-  }
-  monitor.join();
-  EXPECT_EQ(done.get(), kStatusSuccess);
-  EXPECT_NE(tracker_.FindRecord(W("first")), nullptr);
-  EXPECT_NE(tracker_.FindRecord(W("second")), nullptr);
 }
 
 }  // namespace

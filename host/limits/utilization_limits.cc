@@ -38,6 +38,7 @@ void Stop() {}
 
 bool AvoidChainNetworkLookups() { return g_avoid_network_lookups.load(); }
 
+// A seam only tests drive: they read the percent a section asked for.
 uint32_t LastRequestedCpuPercent() {
   Mutex::SrwSharedGuard hold(g_feature_lock);
   return g_last_percent;

@@ -308,6 +308,7 @@ Agent::HostFacts CachedHostFacts() {
   return g_cache;
 }
 
+// A seam only tests drive: an empty cache for each case.
 void TEST_ResetHostFacts() {
   {
     Mutex::SrwExclusiveGuard hold(g_cache_lock);

@@ -54,6 +54,7 @@ void AddRollout(StagedRolloutAlertCounters::Pair& pair, bool suppressed) {
 
 }  // namespace
 
+// A seam only tests drive: the monitor names its kinds from the table itself.
 const char* DocumentVolumeKindName(DocumentVolumeKind kind) {
   if (kind < 1 || kind > 12) return nullptr;
   return kKindNames[kind];

@@ -260,6 +260,7 @@ bool ReadImageFileFacts(int dirfd, const char* path, int flags, CreateNotice* no
   return true;
 }
 
+// A seam only tests drive: the held exec reads its call's arguments and name together.
 std::vector<std::string> ExecArguments(int pid) {
   // The exec waits inside the system call, before the new image replaces
   // the old one: /proc/<pid>/cmdline still shows the caller's arguments

@@ -82,11 +82,13 @@ void FeedReader::Stop() {
   waiting_ = 0;
 }
 
+// A seam only tests drive: they check the readers grow and shrink within the bound.
 int FeedReader::live_readers() {
   std::lock_guard<std::mutex> hold(lock_);
   return live_;
 }
 
+// A seam only tests drive: they check the readers never pass the bound.
 int FeedReader::peak_readers() {
   std::lock_guard<std::mutex> hold(lock_);
   return peak_;

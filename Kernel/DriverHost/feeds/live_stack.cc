@@ -970,21 +970,13 @@ std::shared_ptr<kernelemu::UserThreadContext> ContextOf(int pid, MapReading read
 
 }  // namespace
 
+// A seam only the benchmark drives: the scan alone, over a region list it read once.
 std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
                                           const std::vector<MemoryRegion>& regions,
                                           uint64_t stack_pointer, uint64_t program_counter,
                                           size_t max_frames) {
   ListedRegions listed(regions);
   return ScanLiveStack(memory, listed, stack_pointer, program_counter, max_frames);
-}
-
-std::vector<uint64_t> ScanCapturedReturnAddresses(const ProcMemory& memory,
-                                                  const std::vector<MemoryRegion>& regions,
-                                                  const std::vector<uint8_t>& stack,
-                                                  uint64_t stack_pointer, uint64_t program_counter,
-                                                  size_t max_frames) {
-  ListedRegions listed(regions);
-  return ScanCopiedStack(memory, listed, stack, stack_pointer, program_counter, max_frames);
 }
 
 std::shared_ptr<kernelemu::UserThreadContext> LiveUserContextOfStack(

@@ -62,14 +62,6 @@ std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
                                           uint64_t stack_pointer, uint64_t program_counter,
                                           size_t max_frames = kMaxLiveFrames);
 
-// The same over stack bytes copied when the call began (`stack`, from
-// `stack_pointer` up), for a thread that has run on since: code is still
-// read from the process.
-std::vector<uint64_t> ScanCapturedReturnAddresses(
-    const ProcMemory& memory, const std::vector<kernelemu::MemoryRegion>& regions,
-    const std::vector<uint8_t>& stack, uint64_t stack_pointer, uint64_t program_counter,
-    size_t max_frames = kMaxLiveFrames);
-
 // How a live context learns the process's regions: by asking the map
 // about the addresses the scan meets (the regions given are those the
 // frames lie in), or from the whole map's text (all regions). Asking falls

@@ -204,6 +204,7 @@ bool ReadParentPid(int pid, uint64_t* parent_pid) {
   return true;
 }
 
+// A seam only tests and the benchmarks drive: they read a process's arguments.
 std::vector<std::string> ReadProcCommandLine(int pid) {
   std::string text;
   if (!ReadProcFile(pid, "cmdline", &text)) return {};
@@ -245,21 +246,6 @@ bool ReadProcOwner(int pid, uid_t* uid) {
   return true;
 }
 
-bool ForEachDescriptorTarget(int pid, const std::function<void(std::string_view target)>& each) {
-  char directory[64];
-  ProcPath(pid, "fd", directory);
-  DIR* fds = opendir(directory);
-  if (fds == nullptr) return false;
-  while (dirent* fd = readdir(fds)) {
-    if (fd->d_name[0] == '.') continue;
-    char target[4096];
-    const ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target);
-    if (n > 0) each(std::string_view(target, static_cast<size_t>(n)));
-  }
-  closedir(fds);
-  return true;
-}
-
 namespace {
 
 // Calls `each` with every numeric entry of a /proc directory.
@@ -276,10 +262,6 @@ void ForEachNumericEntry(const char* directory, const std::function<void(int id)
 }
 
 }  // namespace
-
-void ForEachProcessId(const std::function<void(int pid)>& each) {
-  ForEachNumericEntry("/proc", each);
-}
 
 void ForEachThreadId(int pid, const std::function<void(int tid)>& each) {
   char directory[64];

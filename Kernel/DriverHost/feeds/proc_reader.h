@@ -72,12 +72,6 @@ bool ReadProcStatusField(int pid, std::string_view field, std::string* value);
 uint64_t ProcessOfThread(int tid);
 // The uid owning /proc/<pid>; false when the process is gone.
 bool ReadProcOwner(int pid, uid_t* uid);
-// Calls `each` with the target of every descriptor of the process (its
-// /proc/<pid>/fd links, such as "socket:[1234]"); false when they cannot
-// be listed.
-bool ForEachDescriptorTarget(int pid, const std::function<void(std::string_view target)>& each);
-// Calls `each` with the id of every process /proc lists.
-void ForEachProcessId(const std::function<void(int pid)>& each);
 // Calls `each` with the id of every thread of the process (none when it is
 // gone).
 void ForEachThreadId(int pid, const std::function<void(int tid)>& each);

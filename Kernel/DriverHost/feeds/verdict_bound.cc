@@ -34,6 +34,7 @@ void VerdictBound::Stop() {
   held_.clear();
 }
 
+// A seam only tests drive: they check the thread starts and lingers.
 bool VerdictBound::thread_running() {
   std::lock_guard guard(lock_);
   return running_;

@@ -265,6 +265,7 @@ bool DecodeNetworkLayer(const uint8_t* data, size_t size, NetworkLayerRequest* o
   return true;
 }
 
+// A seam only tests and the fuzzer drive: no injection tool sends this request.
 std::vector<uint8_t> EncodeNetworkLayer(const NetworkLayerRequest& r) {
   wire::InjectNetworkLayer n{};
   n.layer = static_cast<uint32_t>(r.values.layer);
@@ -336,6 +337,7 @@ std::vector<uint8_t> EncodeProcessCreate(const ProcessFacts& f, const CreateNoti
   return out;
 }
 
+// A seam only tests drive: no injection tool sends this request.
 std::vector<uint8_t> EncodeHandleOpen(const HandleOperation& operation,
                                       uint64_t requester_process_id,
                                       const UserThreadContext* context) {
@@ -356,6 +358,7 @@ std::vector<uint8_t> EncodeHandleOpen(const HandleOperation& operation,
   return out;
 }
 
+// A seam only tests drive: no injection tool sends this request.
 std::vector<uint8_t> EncodeProcessExit(uint64_t process_id, int32_t exit_status) {
   const wire::InjectProcessExit e{process_id, exit_status, 0};
   std::vector<uint8_t> out;
@@ -390,6 +393,7 @@ bool DecodeRegistryOperation(const uint8_t* data, size_t size, RegistryOperation
   return DecodeTrailingContext(r, head.context_bytes, &out->context, error);
 }
 
+// A seam only tests drive: no injection tool sends this request.
 std::vector<uint8_t> EncodeRegistryOperation(const RegistryOperation& op,
                                              const UserThreadContext* context) {
   const std::vector<uint8_t> tail =
@@ -536,6 +540,7 @@ std::vector<uint8_t> EncodeThreadCreate(const ThreadCreateRequest& request) {
   return out;
 }
 
+// A seam only tests and the fuzzer drive: no injection tool sends this request.
 std::vector<uint8_t> EncodeImageLoad(const ImageLoadRequest& request) {
   const std::vector<uint8_t> tail =
       request.context ? EncodeContext(*request.context) : std::vector<uint8_t>();
@@ -570,6 +575,7 @@ std::vector<uint8_t> EncodeImageLoad(const ImageLoadRequest& request) {
   return out;
 }
 
+// A seam only tests and the fuzzer drive: no injection tool sends this request.
 std::vector<uint8_t> EncodePhysicalMemory(const PhysicalMemoryRequest& request) {
   const wire::InjectPhysicalMemory p{static_cast<uint32_t>(request.backing_path.size()),
                                      static_cast<uint32_t>(request.ranges.size()),
@@ -585,6 +591,7 @@ std::vector<uint8_t> EncodePhysicalMemory(const PhysicalMemoryRequest& request) 
   return out;
 }
 
+// A seam only tests and the fuzzer drive: no injection tool sends this request.
 std::vector<uint8_t> EncodeOpenHandle(const OpenHandleRequest& request) {
   const wire::InjectOpenHandle h{request.process_id, request.object_kind, request.access,
                                  request.sector_size, static_cast<uint32_t>(request.path.size())};
@@ -594,6 +601,7 @@ std::vector<uint8_t> EncodeOpenHandle(const OpenHandleRequest& request) {
   return out;
 }
 
+// A seam only tests and the fuzzer drive: no injection tool sends this request.
 std::vector<uint8_t> EncodeHandleRef(const HandleRefRequest& request) {
   const wire::InjectHandleRef h{request.process_id, request.handle};
   std::vector<uint8_t> out;

@@ -295,6 +295,7 @@ void WaitForDumps() {
 
 uint32_t RunningDumps() { return g_running.load(); }
 
+// A seam only tests drive: they read how each dump ended.
 std::vector<DumpOutcome> RecentDumpOutcomes() {
   std::lock_guard guard(g_outcomes_lock);
   return {g_outcomes.begin(), g_outcomes.end()};

@@ -165,6 +165,4 @@ NTSTATUS SendExecuteOpenRequest(const ExecuteOpenRequest& request, wire::Verdict
   return status;
 }
 
-uint64_t FileBodiesBuilt() { return g_sequence; }
-
 }  // namespace windriver

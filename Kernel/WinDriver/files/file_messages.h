@@ -72,7 +72,4 @@ struct ExecuteOpenRequest {
 // without `SyncImageLoadEvents`, STATUS_PORT_NOT_SET without a client.
 NTSTATUS SendExecuteOpenRequest(const ExecuteOpenRequest& request, wire::VerdictReply* reply);
 
-// File bodies built since start (the sequence counter).
-uint64_t FileBodiesBuilt();
-
 }  // namespace windriver

@@ -221,6 +221,7 @@ void HandleContextCleanup(void* context, ContextType) {
 
 void StreamContextCleanup(void*, ContextType) { --g_live_streams; }
 
+// Seams only tests drive: they check every context was released.
 uint64_t LiveHandleContexts() { return g_live_handles; }
 uint64_t LiveStreamContexts() { return g_live_streams; }
 
@@ -293,6 +294,7 @@ bool FileFacilitiesOn() {
 
 bool DriverUnloading() { return Facilities().unloading; }
 
+// A seam only tests drive: they see which branch an execute open took.
 FileOpenCounters ReadFileOpenCounters() {
   FileOpenCounters counters;
   counters.prefetcher_opens = g_prefetcher_opens.load();

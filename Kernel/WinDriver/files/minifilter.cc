@@ -240,6 +240,7 @@ void InstanceTeardownStart(const RelatedObjects* objects, uint32_t) {
 
 void InstanceTeardownComplete(const RelatedObjects*, uint32_t) {}
 
+// A seam only tests drive: they count the volumes attached.
 VolumeListCounts VolumeCounts() {
   SharedPushLockGuard guard(g_volume_lock);
   return {g_attached_count, g_device_info_count};

@@ -180,8 +180,6 @@ void ReleaseAllowLists() {
   g_isolation.staging_open = false;
 }
 
-bool AllowListsReady() { return g_isolation.ready; }
-
 NTSTATUS BeginAllowList() {
   if (!g_isolation.ready) return STATUS_INVALID_SERVER_STATE;
   ExclusivePushLockGuard guard(g_isolation.lists_lock);
@@ -242,6 +240,7 @@ NTSTATUS CommitAllowList() {
   return STATUS_SUCCESS;
 }
 
+// A seam only tests drive: they read back the list a commit made active.
 size_t ActiveAllowEntries(AllowEntry* out, size_t capacity) {
   SharedPushLockGuard guard(g_isolation.lists_lock);
   const AllowList* list = g_isolation.active;
@@ -261,6 +260,7 @@ void ClearAllowedConnections() {
   g_isolation.connection_count = 0;
 }
 
+// A seam only tests drive: they count the endpoints the bounded list keeps.
 size_t AllowedConnectionCount() {
   std::lock_guard guard(g_isolation.connections_lock);
   return g_isolation.connection_count;

@@ -41,7 +41,6 @@ static_assert(sizeof(AllowList) == 24);
 
 NTSTATUS InitializeAllowLists();
 void ReleaseAllowLists();
-bool AllowListsReady();
 
 NTSTATUS BeginAllowList();
 NTSTATUS AddAllowEntry(const void* payload, uint32_t length);

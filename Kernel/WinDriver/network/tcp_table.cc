@@ -479,6 +479,7 @@ void TcpConnectionTable::UnmapPortCounts::operator()(PortCounts* counts) const {
   (void)munmap(counts, sizeof(PortCounts));
 }
 
+// A seam only tests drive: they check the per-port counts stay sparse.
 size_t TcpConnectionTable::ResidentPortCountPagesForTesting() {
   std::lock_guard guard(counters_lock_);
   if (!ports_) return 0;

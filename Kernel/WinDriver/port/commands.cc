@@ -550,6 +550,7 @@ NTSTATUS OnPortMessage(void* input, uint32_t input_length, void*, uint32_t,
   return HandleCommand(static_cast<uint8_t*>(input), input_length);
 }
 
+// A seam only tests drive: the driver's handlers read the state in place.
 CommandState CommandStateSnapshot() {
   CommandState state;
   {
@@ -572,6 +573,7 @@ bool IsReparseLockedFile(const uint8_t identity[24]) {
   return g_state.reparse_locked && std::memcmp(g_state.reparse_identity, identity, 24) == 0;
 }
 
+// A seam only tests and the benchmark drive: a clean driver state between cases.
 void ResetCommandState() {
   {
     std::lock_guard guard(g_command_lock);

@@ -356,6 +356,7 @@ bool ProcessTable::CheckDuplicate(uint64_t process_id, int kind, uint32_t key,
   return false;
 }
 
+// A seam only tests drive: they count the entries a run of creations leaves.
 size_t ProcessTable::EntryCount() {
   size_t count = 0;
   for (Bucket& bucket : buckets_) {
@@ -363,11 +364,6 @@ size_t ProcessTable::EntryCount() {
     for (ProcessEntry* entry = bucket.head; entry != nullptr; entry = entry->bucket_next) ++count;
   }
   return count;
-}
-
-size_t ProcessTable::DeferredCount() {
-  std::lock_guard guard(deferred_lock_);
-  return deferred_.size();
 }
 
 }  // namespace windriver

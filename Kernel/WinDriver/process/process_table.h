@@ -116,7 +116,6 @@ class ProcessTable {
   bool CheckDuplicate(uint64_t process_id, int kind, uint32_t key, const uint8_t value[16]);
 
   size_t EntryCount();
-  size_t DeferredCount();
   // Runs one pass of the deferred-release thread now (tests).
   void DrainExpiredForTesting() { DrainExpired(); }
 

@@ -106,6 +106,7 @@ void UnregisterHandleCallbacks(bool settings_read) {
 
 void SetHardening(bool on) { g_hardening = on ? 1 : 0; }
 bool HardeningOn() { return g_hardening.load() != 0; }
+// A seam only tests drive: they check the registration and its undoing.
 bool HandleCallbacksRegistered() {
   std::lock_guard guard(g_registration.mutex);
   return g_registration.registered;

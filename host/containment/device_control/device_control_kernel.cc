@@ -237,6 +237,7 @@ NimboStatus UnregisterKernelCallbacks() {
   return kStatusSuccess;
 }
 
+// A seam only tests drive: they check the registration follows the section.
 bool KernelCallbacksRegistered() {
   KernelState& state = State();
   std::lock_guard hold(state.lock);
@@ -277,6 +278,7 @@ void OnKernelPopupMessage(const uint8_t* body, uint64_t /*context*/) {
   state.workers.push_back(std::move(worker));
 }
 
+// A seam only tests drive: they check the stop joined every worker.
 size_t PopupWorkersForTesting() {
   KernelState& state = State();
   std::lock_guard hold(state.workersLock);

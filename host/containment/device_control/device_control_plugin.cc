@@ -226,12 +226,14 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
   return kStatusSuccess;
 }
 
+// A seam only tests drive: they see the section switch enforcement on and off.
 bool EnforcingForTesting() {
   Feature& feature = TheFeature();
   std::lock_guard hold(feature.lock);
   return feature.kernelOn && feature.callbacksRegistered;
 }
 
+// A seam only tests drive: they catch the reports instead of the events queue.
 void SetReportSinkForTesting(ReportSink sink) {
   Feature& feature = TheFeature();
   std::lock_guard hold(feature.lock);

@@ -60,6 +60,7 @@ bool Allowed(const std::vector<AllowedDevice>& allowlist,
 
 }  // namespace
 
+// A seam only tests drive: they map a mode word back to its flags.
 NimboStatus FlagsOfMode(const std::string& mode, uint32_t& flags) {
   if (mode == "deny_all") {
     flags = 7;
@@ -214,6 +215,7 @@ void SetStatePath(const WString& path) {
   control.state.LoadOrReset();
 }
 
+// A seam only tests drive: they read back what the state file holds.
 std::vector<WString> BlockedDevices() {
   const std::set<WString> blocked = TheControl().state.Snapshot();
   return std::vector<WString>(blocked.begin(), blocked.end());
@@ -256,6 +258,7 @@ void ShowPopup(uint32_t type, uint32_t action) {
   (void)EndUserNotification::NotifyAllSessions(notification);
 }
 
+// A seam only tests and the benchmark drive: they catch the popups.
 void SetPopupSinkForTesting(std::function<void(uint32_t type, uint32_t action)> sink) {
   Control& control = TheControl();
   std::lock_guard guard(control.lock);

@@ -404,6 +404,7 @@ void OnNetEvent(void* /*context*/, const winemu::FWPM_NET_EVENT2* event) {
   if (module.configured && module.enabled) (void)HandleDropLocked(module, *event);
 }
 
+// A seam only tests drive: the engine's drops come through OnNetEvent.
 NimboStatus HandleDrop(const winemu::FWPM_NET_EVENT2& event) {
   Module& module = TheModule();
   std::lock_guard hold(module.mutex);
@@ -436,12 +437,14 @@ std::string AccountNameFromSid(const std::string& sid_text) {
   return winemu::Utf16ToUtf8(WString(domain) + u"\\" + WString(name));
 }
 
+// A seam only tests drive: they see the section open and close the engine.
 bool MonitoringForTesting() {
   Module& module = TheModule();
   std::lock_guard hold(module.mutex);
   return module.engine != nullptr;
 }
 
+// A seam only tests drive: executables of their own in place of the installed ones.
 void SetWatchedExecutablesForTesting(std::vector<WString> paths) {
   Module& module = TheModule();
   std::lock_guard hold(module.mutex);

@@ -236,6 +236,7 @@ void MarkStartupComplete() {
   state.startupComplete.store(true);
 }
 
+// A seam only tests drive: they check the core run marked its start.
 bool IsStartupComplete() { return State().startupComplete.load(); }
 
 NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> config,
@@ -535,6 +536,7 @@ void SetOrphaned() {
   RequestReapply();
 }
 
+// A seam only tests and the benchmark drive: they read the state a request left.
 Status GetStatusForTesting() {
   IsolationState& state = State();
   Status status;

@@ -478,12 +478,14 @@ NimboStatus NotifySession(const Notification& notification) {
   return kStatusSuccess;
 }
 
+// A seam only tests drive: the maintenance task and the stop prune under their own lock.
 void PrunePopupProcesses(bool kill) {
   NotificationState& state = State();
   Mutex::LockGuard hold(state.lock);
   PruneLocked(state, kill);
 }
 
+// A seam only tests drive: they read which popups are recorded.
 std::vector<uint32_t> RecordedPopups() {
   NotificationState& state = State();
   Mutex::LockGuard hold(state.lock);
@@ -492,6 +494,7 @@ std::vector<uint32_t> RecordedPopups() {
   return pids;
 }
 
+// A seam only tests drive: they wait for a popup to end and read its exit code.
 NimboStatus WaitPopupForTesting(uint32_t pid, uint32_t ms, uint32_t* exit_code) {
   NotificationState& state = State();
   std::shared_ptr<PopupProcess> popup;
@@ -512,6 +515,7 @@ NimboStatus WaitPopupForTesting(uint32_t pid, uint32_t ms, uint32_t* exit_code) 
   return kStatusSuccess;
 }
 
+// A seam only tests drive: a handle to watch a popup outside the lock.
 void* DuplicatePopupHandleForTesting(uint32_t pid) {
   NotificationState& state = State();
   Mutex::LockGuard hold(state.lock);
@@ -526,12 +530,14 @@ void* DuplicatePopupHandleForTesting(uint32_t pid) {
   return copy;
 }
 
+// A seam only tests drive: settings without a policy section.
 void SetSettingsForTesting(const Settings& settings) {
   NotificationState& state = State();
   Mutex::LockGuard hold(state.lock);
   state.settings = settings;
 }
 
+// A seam only tests drive: they keep and restore the settings around a case.
 Settings GetSettingsForTesting() {
   NotificationState& state = State();
   Mutex::LockGuard hold(state.lock);

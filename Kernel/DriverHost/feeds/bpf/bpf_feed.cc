@@ -381,6 +381,7 @@ void BpfFeed::StartForTesting(LiveRecordSink* sink) {
   running_ = true;
 }
 
+// A seam only tests drive: records in place of the programs'.
 void BpfFeed::WriteForTesting(std::vector<LiveRecord> records) {
   std::lock_guard drain(drain_lock_);
   for (LiveRecord& record : records) written_.push_back(std::move(record));

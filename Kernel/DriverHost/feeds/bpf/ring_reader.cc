@@ -54,8 +54,6 @@ RingReader::~RingReader() {
   if (consumer_page_ != nullptr) (void)munmap(consumer_page_, page_);
 }
 
-size_t RingReader::MappedBytes() const { return 2 * page_ + view_.size; }
-
 int RingReader::Consume() { return ConsumeView(view_, scratch_, callback_, context_); }
 
 int RingReader::ConsumeView(const View& view, std::vector<uint8_t>& scratch, Callback callback,

@@ -51,8 +51,6 @@ class RingReader {
   // on, or the callback's negative answer.
   int Consume();
   int epoll_fd() const { return epoll_fd_; }
-  // The bytes this reader maps (the positions' two pages and the data).
-  size_t MappedBytes() const;
 
   // Consume on any view (the tests build one in memory).
   static int ConsumeView(const View& view, std::vector<uint8_t>& scratch, Callback callback,
