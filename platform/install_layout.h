@@ -18,8 +18,8 @@
 // starts (a static initializer of this unit calls it; every accessor makes
 // sure it ran), before any feature thread exists; afterwards the values are
 // read-only and every accessor may be called from any thread. The one
-// exception is OverrideStateDirectory, which tests and the console run call
-// before they start any thread that reads the layout.
+// exception is OverrideStateDirectory, which tests call before they start
+// any thread that reads the layout.
 #pragma once
 
 #include <cstdint>
@@ -133,8 +133,9 @@ WString GetResponseActionsDirectory(bool create);
 // label read or write otherwise.
 [[nodiscard]] NimboStatus UnprotectResponseActionsDirectory();
 
-// Replaces StateDirectory (a backslash is appended when missing). For tests
-// and the console run, before any thread reads the layout.
+// Replaces StateDirectory (a backslash is appended when missing). Seam only
+// tests drive, before any thread reads the layout: they keep their state in
+// a directory of their own.
 void OverrideStateDirectory(const WString& path);
 
 }  // namespace InstallLib

@@ -262,8 +262,6 @@ void CheckSystemClock(void* /*context*/) {
   }
 }
 
-void ResetSystemClockCheckForTesting() { g_last_clock_seconds.store(0); }
-
 }  // namespace Entry
 
 namespace MemoryTrimCronJob {

@@ -44,8 +44,6 @@ namespace Entry {
 // Cron job (period 1): warns when the wall clock went backwards since the
 // previous run, logs at debug level when it jumped more than 5 s ahead.
 void CheckSystemClock(void* context);
-// Forgets the recorded time (for tests).
-void ResetSystemClockCheckForTesting();
 }  // namespace Entry
 
 namespace MemoryTrimCronJob {

@@ -113,10 +113,8 @@ uint32_t ShutdownEnforcerThreadMain(void* wait);
 Mutex::WakeableWait& StopObject();
 void SetStopObjectForTesting(Mutex::WakeableWait* stop);
 
-// Test seams of the shutdown: the enforcer's time limit (milliseconds of
-// winemu's clock, default 90000) and the termination it carries out
+// Test seam of the shutdown: the termination the enforcer carries out
 // (default Interface::TerminateSelf).
-void SetShutdownEnforcerLimitForTesting(uint64_t milliseconds);
 void SetTerminateSelfForTesting(void (*terminate)(uint32_t exit_code));
 
 }  // namespace EndpointCore

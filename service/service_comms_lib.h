@@ -99,7 +99,8 @@ NimboStatus StopServer();
 // Signals the stop event so that a waiting AcceptConnection, ReadRequest or
 // SendReply returns kStatusShuttingDown. Does not take the transport lock.
 void SignalStop();
-// The current pipe name (empty when stopped), for logs and tests.
+// The current pipe name (empty when stopped). Seam only tests drive: they
+// connect to the name the server published.
 WString CurrentPipeName();
 
 // How long the server waits for a connected client (its request, and its

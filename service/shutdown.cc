@@ -18,11 +18,10 @@ namespace {
 
 constexpr int64_t kFlushWindowNanoseconds = 30LL * 1000 * 1000 * 1000;
 constexpr uint64_t kMaxConditionWaitMilliseconds = 86400000;
-constexpr uint64_t kDefaultEnforcerLimitMilliseconds = 90000;
+constexpr uint64_t kEnforcerLimitMilliseconds = 90000;
 constexpr uint32_t kEnforcerStepMilliseconds = 1000;
 
 std::atomic<Mutex::WakeableWait*> g_stop_object{nullptr};
-std::atomic<uint64_t> g_enforcer_limit_ms{kDefaultEnforcerLimitMilliseconds};
 std::atomic<void (*)(uint32_t)> g_terminate{&Interface::TerminateSelf};
 
 // Moves `name` to the front or the back of the list when it is there.
@@ -46,10 +45,6 @@ Mutex::WakeableWait& StopObject() {
 
 void SetStopObjectForTesting(Mutex::WakeableWait* stop) {
   g_stop_object.store(stop, std::memory_order_release);
-}
-
-void SetShutdownEnforcerLimitForTesting(uint64_t milliseconds) {
-  g_enforcer_limit_ms.store(milliseconds);
 }
 
 void SetTerminateSelfForTesting(void (*terminate)(uint32_t exit_code)) {
@@ -92,7 +87,7 @@ void UninstallFlushWaiter() {
 uint32_t ShutdownEnforcerThreadMain(void* context) {
   ShutdownEnforcerWait& wait = *static_cast<ShutdownEnforcerWait*>(context);
   // A change of the installed clock keeps the time left.
-  winemu::TickDeadline deadline(g_enforcer_limit_ms.load());
+  winemu::TickDeadline deadline(kEnforcerLimitMilliseconds);
   for (;;) {
     if (deadline.Passed()) {
       TK_LOG(kLogError, "Hard shutdown enforcer took action");

@@ -194,12 +194,6 @@ const char* LevelName(unsigned level) {
   return level < kLogLevelCount ? kLevelNames[level] : nullptr;
 }
 
-void LogMessageV(unsigned level, const char* unit, unsigned line, const char* format,
-                 va_list args) {
-  if (level >= kLogLevelCount || format == nullptr) return;
-  Instance().Deliver(level, unit, line, format, args);
-}
-
 void LogMessage(unsigned level, const char* unit, unsigned line, const char* format, ...) {
   if (level >= kLogLevelCount || format == nullptr) return;
   va_list args;
@@ -374,10 +368,7 @@ bool CheckPointer(const void* pointer) {
 }
 
 void Free(void* pointer) {
-  if (pointer == nullptr) {
-    TK_TRACE_CLEANUP(kStatusInvalidParameter);
-    return;
-  }
+  if (!CheckPointer(pointer)) return;
   std::free(HeaderOf(pointer));
 }
 

@@ -51,7 +51,6 @@ class Logger;
 Logger& Instance();
 
 void LogMessage(unsigned level, const char* unit, unsigned line, const char* format, ...);
-void LogMessageV(unsigned level, const char* unit, unsigned line, const char* format, va_list args);
 void AddSink(unsigned level, LogSink sink);
 NimboStatus RemoveSink(LogSink sink, unsigned from_level);
 void RemoveAllSinks();

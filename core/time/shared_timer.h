@@ -71,7 +71,7 @@ class SharedTimer {
 
   // Runs completed (tests wait for a count).
   uint64_t RunsForTesting();
-  // Tasks scheduled now.
+  // Tasks scheduled now (tests wait for a count).
   size_t TasksForTesting();
 
  private:

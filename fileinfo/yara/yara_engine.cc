@@ -353,10 +353,10 @@ void Engine::EraseScanResults(const std::string& scan_id) {
 NimboStatus Engine::ScanBuffer(const uint8_t* data, size_t length, const WString& file_path,
                                const RuleSetId& rule_set, int32_t timeout_ms, bool fast_mode,
                                bool use_result_cache, RuleMatches& out,
-                               const uint64_t* last_write_time) {
+                               const Hash::FileIdentity* read_from) {
   if (data == nullptr) return TK_FAIL(kStatusInvalidParameter);
   if (!ready_) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  ResultCache cache(use_result_cache, data, length, file_path, last_write_time);
+  ResultCache cache(use_result_cache, data, length, file_path, read_from);
   ScanCallbackContext context;
   context.engine = this;
   context.scanId = std::to_string(next_scan_id.fetch_add(1));

@@ -29,6 +29,10 @@
 #include "fileinfo/yara/rule_match.h"
 #include "winemu/base/wstring.h"
 
+namespace Hash {
+struct FileIdentity;
+}  // namespace Hash
+
 struct YR_RULES;
 
 namespace YaraLib {
@@ -87,14 +91,14 @@ class Engine {
   // kStatusNotFound for an identifier not published, kStatusTimeoutOccurred
   // once timeout_ms (0: kDefaultTimeoutMs) has passed, and the other YARA
   // failures mapped to statuses; `out` is untouched on failure. With the
-  // result cache in use, a buffer read from the file at `file_path` whose
-  // last-write time then was `*last_write_time` is keyed by the digest the
-  // file's extended-attribute hash cache holds for that version (stored
-  // there when it holds none); otherwise by the buffer's own digest.
+  // result cache in use, a buffer read from the file at `file_path` while
+  // the file had the identity `*read_from` is keyed by the digest the file's
+  // extended-attribute hash cache holds for that version (stored there when
+  // it holds none); otherwise by the buffer's own digest.
   [[nodiscard]] NimboStatus ScanBuffer(const uint8_t* data, size_t length, const WString& file_path,
                                        const RuleSetId& rule_set, int32_t timeout_ms,
                                        bool fast_mode, bool use_result_cache, RuleMatches& out,
-                                       const uint64_t* last_write_time = nullptr);
+                                       const Hash::FileIdentity* read_from = nullptr);
   // kStatusNotFound when nothing is published under the identifier.
   [[nodiscard]] NimboStatus Unload(const std::string& identifier);
 

@@ -17,6 +17,7 @@
 #include "document/values/quorvel_map.h"
 #include "fileinfo/file/yara_results.h"
 #include "platform/hashing/file_cache_ea_test_util.h"
+#include "platform/hashing/hash.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/files/file_api.h"
@@ -451,11 +452,10 @@ TEST(YaraEngineWithoutEngine, LoadAndUnloadSayTheEngineIsMissing) {
   EXPECT_EQ(UnloadSignatures("a"), kStatusUnexpectedFailure);
 }
 
-// A buffer read from a file: with the file's path and the last-write time it
-// had when read, the result cache is keyed by the digest the file's hash
-// cache holds for that version (a first scan stores it there), so a file
-// already known is not hashed again. A buffer that is no such version is
-// keyed by its own digest.
+// A buffer read from a file: with the file's path and the identity (size,
+// last-write time, file id) it had when read, the result cache is keyed by the digest the file's
+// hash cache holds for that version (a first scan stores it there), so a file already known is not
+// hashed again. A buffer that is no such version is keyed by its own digest.
 class YaraFileVersionTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
@@ -470,20 +470,19 @@ class YaraFileVersionTest : public tktest::SandboxFixture {
     DestroyEngine();
     SandboxFixture::TearDown();
   }
-  static uint64_t LastWrite(const WString& path) {
+  static Hash::FileIdentity IdentityOf(const WString& path) {
     winemu::HANDLE file = winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ, 7, nullptr,
                                               winemu::OPEN_EXISTING, 0, nullptr);
     EXPECT_TRUE(winemu::IsValidHandleValue(file));
-    winemu::FILE_BASIC_INFO basic{};
-    EXPECT_TRUE(
-        winemu::GetFileInformationByHandleEx(file, winemu::FileBasicInfo, &basic, sizeof basic));
+    Hash::FileIdentity identity;
+    EXPECT_TRUE(Hash::ReadFileIdentity(file, &identity));
     (void)winemu::CloseHandle(file);
-    return static_cast<uint64_t>(basic.LastWriteTime);
+    return identity;
   }
-  NimboStatus Scan(const std::string& bytes, const WString& path, const uint64_t* time,
-                   const RuleSetId& id, RuleMatches& out) {
+  NimboStatus Scan(const std::string& bytes, const WString& path,
+                   const Hash::FileIdentity* read_from, const RuleSetId& id, RuleMatches& out) {
     return GetEngine()->ScanBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                   path, id, 0, false, true, out, time);
+                                   path, id, 0, false, true, out, read_from);
   }
 
   tktest::ScopedLocalStorage storage_;
@@ -499,7 +498,7 @@ TEST_F(YaraFileVersionTest, AKnownFileVersionIsKeyedByItsHashCacheDigest) {
   const std::string contents = "x high-marker";
   WriteLinuxFile("f.bin", contents);
   const WString path = u"C:\\f.bin";
-  const uint64_t written = LastWrite(path);
+  const Hash::FileIdentity written = IdentityOf(path);
   RuleMatches first;
   ASSERT_EQ(Scan(contents, path, &written, id, first), kStatusSuccess);
   ASSERT_EQ(first.size(), 1u);
@@ -508,16 +507,23 @@ TEST_F(YaraFileVersionTest, AKnownFileVersionIsKeyedByItsHashCacheDigest) {
   // Other bytes under the file's version find the file's stored result; as
   // anything else they are scanned as what they are (and match nothing).
   const std::string other = "nothing to see";
-  const uint64_t later = written + 1;
+  Hash::FileIdentity later = written;
+  later.lastWriteTime += 1;
+  Hash::FileIdentity replaced = written;  // another file put under the name
+  replaced.fileIndex += 1;
+  Hash::FileIdentity grown = written;
+  grown.size += 1;
   const struct {
     const char* name;
     WString path;
-    const uint64_t* time;
+    const Hash::FileIdentity* time;
     size_t matches;
   } cases[] = {
       {"the file's version", path, &written, 1},
       {"another write time", path, &later, 0},
-      {"no write time", path, nullptr, 0},
+      {"another file under the name", path, &replaced, 0},
+      {"another size", path, &grown, 0},
+      {"no identity", path, nullptr, 0},
       {"no path", u"", &written, 0},
   };
   for (const auto& c : cases) {

@@ -63,19 +63,17 @@ RuleMatches FromCacheRecords(const YaraMatches& records) {
 }
 
 ResultCache::ResultCache(bool wanted, const uint8_t* data, size_t length, const WString& file_path,
-                         const uint64_t* last_write_time) {
+                         const Hash::FileIdentity* read_from) {
   if (!wanted || !ResultCacheAvailable()) return;
   if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return;
   FileHashes hashes;
   NimboStatus status = kStatusSuccess;
-  if (!file_path.empty() && last_write_time != nullptr) {
+  if (!file_path.empty() && read_from != nullptr) {
     // The file's hash cache answers only while the file is still the
-    // version the buffer was read from (its last-write time then), so a
-    // stored result always belongs to the contents scanned; a cached file
-    // is not hashed again.
-    const winemu::FILETIME read_at = winemu::FILETIME::From(static_cast<int64_t>(*last_write_time));
-    status = Hash::HashBufferWithEaCache(file_path, &read_at, data, static_cast<int32_t>(length),
-                                         &hashes, false, false, true, true);
+    // version the buffer was read from, so a stored result always belongs
+    // to the contents scanned; a cached file is not hashed again.
+    status = Hash::HashBufferSha256WithEaCache(file_path, *read_from, data,
+                                               static_cast<int32_t>(length), &hashes);
   } else {
     status = Hash::HashBuffer(data, static_cast<int32_t>(length), &hashes, false, false, true);
   }

@@ -15,6 +15,10 @@
 #include "fileinfo/yara/rule_match.h"
 #include "winemu/base/wstring.h"
 
+namespace Hash {
+struct FileIdentity;
+}  // namespace Hash
+
 namespace YaraLib {
 
 struct RuleSetId;
@@ -29,12 +33,12 @@ class ResultCache {
  public:
   // In use when `wanted` and the lookup hook is set. The key's digest then
   // comes from the file's extended-attribute hash cache when `file_path` is
-  // given with the last-write time the file had when the buffer was read
-  // and the file still has it (the digest computed here is stored there for
-  // that version otherwise); else it is the buffer's own. An empty digest,
-  // on failure, leaves the cache unused.
+  // given with the identity the file had when the buffer was read and the
+  // file still has it (the digest computed here is stored there for that
+  // version otherwise, Hash::HashBufferSha256WithEaCache); else it is the
+  // buffer's own. An empty digest, on failure, leaves the cache unused.
   ResultCache(bool wanted, const uint8_t* data, size_t length, const WString& file_path,
-              const uint64_t* last_write_time = nullptr);
+              const Hash::FileIdentity* read_from = nullptr);
   // True with `out` filled when a stored result exists.
   bool Lookup(const RuleSetId& rule_set, RuleMatches& out) const;
   // Stores `matches` (an empty list too: no match is a result).

@@ -20,7 +20,8 @@ namespace CryptoSettings {
 
 using ArtifactKey = std::array<uint8_t, 256>;
 
-// The built-in values.
+// The built-in values (DefaultArtifactKey is a seam only tests drive: they
+// compare the key in use with it).
 const ArtifactKey& DefaultArtifactKey();
 inline constexpr const char kDefaultQuarantineScrambleKey[] = "Tk7vQ2r";
 

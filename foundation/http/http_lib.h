@@ -112,6 +112,7 @@ int TransferProgress(void* data, curl_off_t download_total, curl_off_t download_
 
 namespace internal {
 // The cancellation mark (tick count in milliseconds; 0 while none was set).
+// Seam only tests drive: the progress callback reads the mark itself.
 uint64_t CancelTick();
 }  // namespace internal
 

@@ -3,8 +3,8 @@
 // file API, the artifact and cloud-service clients): verification switches,
 // trusted CA certificates, a pinned CA fingerprint, a pinned public-key
 // hash, the client certificate and key with its pass phrase, and the allowed
-// protocol versions, cipher suites and curves. ReadFromPolicy fills a record
-// from the keys below one policy section prefix (for example
+// protocol versions, cipher suites and curves. PolicyTlsConfig::ReadTlsConfig
+// fills a record from the keys below one policy section prefix (for example
 // "output.lodestack.ssl"); owners copy the record into their clients.
 //
 // The record also carries the CA state a client builds up at run time
@@ -121,21 +121,6 @@ class TlsConfig {
   std::vector<uint16_t> protocols;
   std::vector<uint16_t> cipherSuites;
   std::vector<uint16_t> curves;
-
-  // ---- Policy ----------------------------------------------------------
-
-  // Refreshes the system root certificates (a kStatusAlreadyExists "nothing changed" is not
-  // a failure), then replaces out by a record read from the keys below
-  // prefix in policy (dotted paths such as "output.kafka.ssl.key"). Indexed
-  // keys are read from index 0 upwards until the first missing index. A bad
-  // value is reported and skipped and the reading goes on: kStatusInvalidOrMalformedCACertificate
-  // for a CA entry, kStatusInvalidOrMalformedClientCertificate for the certificate,
-  // kStatusInvalidOrMalformedClientKey for the key, kStatusInvalidTLSValidationMode for an unknown
-  // verification mode (both switches stay true), kStatusInvalidTLSProtocolVersion,
-  // kStatusInvalidTLSCipher and kStatusInvalidTLSCurve for unknown protocol, cipher-suite and curve
-  // names. Returns 0 or the last such status; out holds everything that was read either way.
-  static NimboStatus ReadFromPolicy(const Quorvel::QuorvelMap& policy, std::string_view prefix,
-                                    TlsConfig& out);
 
   // ---- CA state --------------------------------------------------------
 

@@ -257,19 +257,6 @@ bool VaultConfig::TakeRestoredFlag() {
   return restored;
 }
 
-int64_t VaultConfig::SealTimeoutSeconds() {
-  State& state = TheState();
-  Mutex::LockGuard hold(state.lock);
-  return state.sealTimeoutSeconds;
-}
-
-// A seam only tests need: the program keeps kDefaultSealTimeoutSeconds.
-void VaultConfig::SetSealTimeoutSeconds(int64_t seconds) {
-  State& state = TheState();
-  Mutex::LockGuard hold(state.lock);
-  state.sealTimeoutSeconds = seconds;
-}
-
 void VaultConfig::ResetForTesting() {
   State& state = TheState();
   Mutex::LockGuard hold(state.lock);

@@ -83,10 +83,6 @@ class VaultConfig {
   // since the last call (the flag is cleared).
   static bool TakeRestoredFlag();
 
-  // The seal time-out in seconds (default 900).
-  static int64_t SealTimeoutSeconds();
-  static void SetSealTimeoutSeconds(int64_t seconds);
-
   // Back to the state of a new process (not sealed, default time-out).
   // For tests.
   static void ResetForTesting();

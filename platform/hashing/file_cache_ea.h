@@ -141,6 +141,8 @@ const T* RequireValue(const std::optional<T>& member) {
   return &*member;
 }
 
+// Seam only tests drive (EncodeValue and DecodeValue): the driver lays out
+// the attribute's value for the program, and tests' local storage uses this.
 // The attribute's value (version 3, flags, members, signers; 132 + 292 n
 // bytes) for entry data, with the flag bits `extra_flags` (bit 0, the
 // protected-writer mark) beside the member bits. kStatusInvalidParameter for more than 32

@@ -23,7 +23,7 @@ bool IsTrustLevelSidPresent();
 // Forgets the answers, so that a test can change the process's protection
 // and ask again.
 void TEST_ResetProcessProtected();
-// How many detections ran since the last reset.
+// Test seam: how many detections ran since the last reset.
 unsigned TEST_DetectionCount();
 
 }  // namespace Service

@@ -107,6 +107,7 @@ NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
     contents = given;
     modifiedTime = *last_write_time;
     contentsReadFromPath = false;
+    contentsIdentity.reset();
     size_ = given->Size();
     return kStatusSuccess;
   }
@@ -146,6 +147,10 @@ NimboStatus FileScoreEvent::LoadContentsFromFile(Vantrell::File& file) {
 
 NimboStatus FileScoreEvent::ReadContents(Vantrell::File& file, uint64_t largest,
                                          uint64_t write_time, bool from_path) {
+  // What the file is as its contents are read: the hash cache then answers
+  // for these contents only while the file is still that.
+  Hash::FileIdentity identity;
+  const bool identified = from_path && Hash::ReadFileIdentity(file.handle, &identity);
   auto bytes = std::make_shared<Buffer>();
   TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, *bytes, false, largest));
   if (bytes->Empty()) return TK_FAIL(kStatusFailedToReadFile);
@@ -154,6 +159,11 @@ NimboStatus FileScoreEvent::ReadContents(Vantrell::File& file, uint64_t largest,
   contents = std::move(bytes);
   modifiedTime = write_time;
   contentsReadFromPath = from_path;
+  if (identified) {
+    contentsIdentity = identity;
+  } else {
+    contentsIdentity.reset();
+  }
   size_ = contents->Size();
   return kStatusSuccess;
 }
@@ -882,10 +892,10 @@ NimboStatus FileScoreExeEvent::ClassifyWithModel(State& state, Quorvel::QuorvelM
     YaraLib::RuleMatches matches;
     // Contents read here from the file: its hash cache keys the result
     // while the file is still the version they were read from.
-    const bool known = contentsReadFromPath && modifiedTime != 0;
+    const bool known = contentsReadFromPath && contentsIdentity.has_value();
     const NimboStatus scanned = state.yaraEngine->ScanBuffer(
         contents->Data(), contents->Size(), known ? path : GetReportedPath(), state.signatureSetId,
-        kSignatureScanTimeoutMs, false, true, matches, known ? &modifiedTime : nullptr);
+        kSignatureScanTimeoutMs, false, true, matches, known ? &*contentsIdentity : nullptr);
     if (scanned == kStatusSuccess) {
       once.matches = std::move(matches);
     } else {

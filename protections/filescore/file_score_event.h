@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,7 @@
 #include "events/queue/event_performance_monitor.h"
 #include "fileinfo/yara/rule_match.h"
 #include "platform/files/file.h"
+#include "platform/hashing/hash.h"
 #include "protections/filescore/model/malware_model.h"
 #include "winemu/base/wstring.h"
 
@@ -173,8 +175,10 @@ class FileScoreEvent {
   std::shared_ptr<Buffer> contents;
   uint64_t modifiedTime = 0;
   // The contents were read here from `path` when it had modifiedTime (not
-  // handed in by a caller).
+  // handed in by a caller), and the file's identity then, when it could be
+  // read.
   bool contentsReadFromPath = false;
+  std::optional<Hash::FileIdentity> contentsIdentity;
   std::string action;
   bool isDriver = false;
   bool skipProcessWait = true;

@@ -9,6 +9,7 @@
 #include "platform/files/platform_file.h"
 #include "platform/process/process_control.h"
 #include "platform/security/service_protection.h"
+#include "platform/system/os_utils.h"
 #include "service/child/handle_handover.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
@@ -276,20 +277,17 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
     if (!self_protected && signer != 0) {
       status = CreateStdHandleRequest(child, options.noStdin);
     } else {
+      // Into the child's process parameters, which it reads when it starts.
       const struct {
-        uint32_t id;
+        int which;
         HANDLE handle;
-      } placements[] = {{winemu::STD_INPUT_HANDLE, child.childStdinRead},
-                        {winemu::STD_OUTPUT_HANDLE, child.childStdoutWrite},
-                        {winemu::STD_ERROR_HANDLE, child.childStderrWrite}};
+      } placements[] = {{OsUtils::kStdInput, child.childStdinRead},
+                        {OsUtils::kStdOutput, child.childStdoutWrite},
+                        {OsUtils::kStdError, child.childStderrWrite}};
       for (const auto& placement : placements) {
-        if (!winemu::SetChildStdHandle(child.processInformation.hProcess, placement.id,
-                                       placement.handle)) {
-          TK_LOG(kLogTrace, "Placing standard handle %08x failed with %u", placement.id,
-                 winemu::GetLastError());
-          status = kStatusFailureInAnExternalSoftwareComponent;
-          break;
-        }
+        status = OsUtils::ReplaceStdHandle(child.processInformation.hProcess, placement.which,
+                                           placement.handle);
+        if (status != kStatusSuccess) break;
       }
     }
     if (status != kStatusSuccess) {

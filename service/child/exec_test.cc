@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,8 @@
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
+#include "winemu/processes/handles/foreign_handles.h"
+#include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/process_trust.h"
@@ -191,6 +194,44 @@ TEST_F(ExecTest, RunCollectsBothStreamsAndTheExitCode) {
   EXPECT_EQ(result.exitCode, 3u);
   EXPECT_FALSE(result.killed);
   EXPECT_FALSE(result.stdoutTruncated);
+}
+
+// The launcher places the pipes as the child's standard handles in its
+// process parameters, which the child reads when it starts.
+TEST_F(ExecTest, RedirectedHandlesAreWrittenIntoTheChildsParameters) {
+  Exec::ChildProcess child;
+  ASSERT_EQ(Exec::StartProcess(child, kShell, u"-c \"read line; echo out-$line; echo err >&2\"",
+                               true, false, true, nullptr, nullptr, u"", {}),
+            kStatusSuccess);
+  uint64_t handles[3] = {};
+  size_t read = 0;
+  ASSERT_TRUE(winemu::ReadProcessMemory(child.processInformation.hProcess,
+                                        winemu::kParameters64Address + 0x20, handles,
+                                        sizeof(handles), &read));
+  const auto foreign = winemu::ForeignHandlesOf(child.processInformation.dwProcessId);
+  for (const uint64_t value : handles) {
+    EXPECT_TRUE(std::any_of(foreign.begin(), foreign.end(),
+                            [value](const winemu::ForeignHandle& h) { return h.value == value; }))
+        << std::hex << value;
+  }
+  ASSERT_EQ(Exec::Resume(child), kStatusSuccess);
+  ASSERT_TRUE(winemu::WriteFile(child.stdinWrite, "x\n", 2, nullptr, nullptr));
+  ASSERT_EQ(winemu::WaitForSingleObject(child.processInformation.hProcess, 10000),
+            winemu::WAIT_OBJECT_0);
+  // What the child wrote before it ended (a read of an empty pipe would
+  // wait: the launcher keeps the write ends).
+  const auto drain = [](winemu::HANDLE pipe) {
+    char buffer[64] = {};
+    winemu::DWORD available = 0;
+    winemu::DWORD got = 0;
+    EXPECT_TRUE(winemu::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr));
+    if (available != 0) {
+      EXPECT_TRUE(winemu::ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr));
+    }
+    return std::string(buffer, got);
+  };
+  EXPECT_EQ(drain(child.stdoutRead), "out-x\n");
+  EXPECT_EQ(drain(child.stderrRead), "err\n");
 }
 
 TEST_F(ExecTest, RunRefusesBadRequests) {

@@ -78,7 +78,8 @@ enum class Feature { kAgentLink, kResponseActions, kMetadata, kDiagnostics };
 // program's implementation answers for a started feature only.
 void SetFeatureRunning(Feature feature, bool running);
 
-// The program's implementation.
+// The program's implementation. Seam only tests drive: the program reaches
+// it through CurrentFeatures.
 Features& ProgramFeatures();
 // The implementation in use (the program's until another is installed).
 std::shared_ptr<Features> CurrentFeatures();

@@ -25,7 +25,8 @@ NimboStatus HookAbortForKernelDebugger();
 bool HookAbortIfKernelDebuggerAttached();
 
 // The pointer variable that holds the runtime's abort routine (the
-// trampoline once hooked).
+// trampoline once hooked). Seam only tests drive: they check what the hook
+// put there; the hook itself uses the variable.
 void** AbortPointer();
 
 }  // namespace Mitigations

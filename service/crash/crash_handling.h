@@ -35,7 +35,7 @@ using MemoryDumpWorker = NimboStatus (*)(uint64_t timeout_ms,
 // Replaces the worker starter, for tests (null: none; a dump then fails
 // with kStatusNotImplemented).
 void SetMemoryDumpWorker(MemoryDumpWorker worker);
-// The default starter again.
+// The default starter again, for tests.
 void RestoreMemoryDumpWorker();
 // Runs the installed worker starter.
 NimboStatus RunMemoryDumpWorker(uint64_t timeout_ms,

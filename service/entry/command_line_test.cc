@@ -904,10 +904,4 @@ TEST_F(CommandLineTest, HelpAfterEveryCommandGivesItsUsage) {
   EXPECT_EQ(options.command, Options::kCommandVersion);
 }
 
-TEST(MaskSecretTest, NeverShowsTheSecret) {
-  EXPECT_EQ(Options::MaskSecret(""), "(none)");
-  EXPECT_EQ(Options::MaskSecret("abc"), Options::MaskSecret("a-much-longer-token"));
-  EXPECT_EQ(Options::MaskSecret("abc").find("abc"), std::string::npos);
-}
-
 }  // namespace

@@ -34,8 +34,4 @@ constexpr CommandTableEntry kCommandTable[] = {
 
 std::span<const CommandTableEntry> CommandTable() { return kCommandTable; }
 
-std::string MaskSecret(std::string_view secret) {
-  return secret.empty() ? std::string("(none)") : std::string("********");
-}
-
 }  // namespace Options

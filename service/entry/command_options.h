@@ -79,7 +79,7 @@ struct CommandOptions {
   uint64_t dumpTimeoutMs = kDefaultDumpTimeoutMs;  // memorydump/kerneldump: --timeout
   // The tamper-protection token: the prepared comma-separated candidates and
   // the text exactly as typed. Secrets: never print, log or pass them on a
-  // child's command line (MaskSecret gives the text for a log line).
+  // child's command line.
   std::string uninstallToken;
   std::string uninstallTokenRaw;
   bool topNormalized = false;                    // top: --normalized
@@ -131,10 +131,5 @@ std::span<const CommandTableEntry> CommandTable();
 // block only, between the same head and tail; any other word gives the
 // whole text. The tail lists the exit codes.
 void PrintUsage(std::u16string_view command = {});
-
-// The text to log in place of a secret such as the uninstall token: a fixed
-// mask for a non-empty secret (its length is not revealed), "(none)" for an
-// empty one.
-std::string MaskSecret(std::string_view secret);
 
 }  // namespace Options

@@ -79,6 +79,7 @@ void Stop();
 WString GetLogDirectory();
 
 // The directory-limit flag: 1 while the log directory is over its limit.
+// Seam only tests drive: the limit check keeps the flag itself.
 uint8_t DirectoryLimitFlag();
 
 // For tests: the log directory used by Start instead of the state
@@ -90,7 +91,7 @@ void SetPolicyConfigForTest(PolicyConfig* config);
 Configuration AppliedConfigurationForTest();
 // For tests: the number of documents waiting for the writer.
 uint64_t PendingFileDocumentsForTest();
-// Whether a file writer runs now (it runs only while documents wait).
+// For tests: whether a file writer runs now (it runs only while documents wait).
 bool FileWriterRunningForTest();
 
 }  // namespace Logging

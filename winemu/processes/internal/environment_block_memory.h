@@ -19,8 +19,20 @@ bool InEnvironmentBlockRange(uint64_t address, bool wow64);
 bool ReadEnvironmentBlock(const ProcessObject& process, uint64_t address, void* buffer, size_t size,
                           size_t* bytes_read);
 // A write into one part of the block; false with ERROR_NOACCESS when it
-// does not lie wholly inside one.
+// does not lie wholly inside one. A write that changes a standard handle of
+// the native process parameters places that handle as PlaceChildStdHandle
+// says (false with its error, the block unchanged, when it refuses).
 bool WriteEnvironmentBlock(const ProcessObject& process, uint64_t address, const void* buffer,
                            size_t size, size_t* bytes_written);
+
+// A child this process created suspended starts with the object of a handle
+// this layer put into it (DuplicateHandle) as standard input, output or
+// error (slot 0, 1, 2) when that handle's value is written into the field of
+// its process parameters, as a child reads its standard handles from there
+// when it starts (winemu/processes/launch/process_launch.cc). Any other
+// process, a child that already runs and any other value leave the child
+// as it is. False with ERROR_ACCESS_DENIED for a protected child of an
+// unprotected process.
+bool PlaceChildStdHandle(const ProcessObject& process, int slot, uint64_t value);
 
 }  // namespace winemu::internal

@@ -306,6 +306,15 @@ bool WriteEnvironmentBlock(const ProcessObject& process, uint64_t address, const
   // the fields generated from /proc (lengths, texts) stay live.
   const auto* source = static_cast<const uint8_t*>(buffer);
   const size_t offset = static_cast<size_t>(address - region->address);
+  for (int slot = 0; slot < 3; ++slot) {
+    const uint64_t field = kParameters64Address + 0x20 + 8 * static_cast<uint64_t>(slot);
+    if (field < address || field + 8 > address + size) continue;
+    uint64_t value = 0;
+    uint64_t before = 0;
+    std::memcpy(&value, source + (field - address), sizeof(value));
+    std::memcpy(&before, region->bytes.data() + (field - region->address), sizeof(before));
+    if (value != before && !PlaceChildStdHandle(process, slot, value)) return false;
+  }
   BlockState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
   auto& overlay = state.overlays[{process.pid(), process.start_time()}];

@@ -34,6 +34,8 @@
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/volumes/volumes.h"
 #include "winemu/processes/emulated_threads.h"
+#include "winemu/processes/handles/foreign_handles.h"
+#include "winemu/processes/internal/environment_block_memory.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/launch/command_interpreter.h"
 #include "winemu/processes/launch/command_line.h"
@@ -188,10 +190,7 @@ NamedMutexes& Mutexes() {
 
 // The descriptor behind a handle of this process, or -1. The descriptor
 // stays owned by the handle.
-int DescriptorOf(HANDLE handle) {
-  const int fd = DescriptorFromHandleValue(reinterpret_cast<uintptr_t>(handle));
-  if (fd >= 0) return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1;
-  auto object = ReferenceHandleObject(handle);
+int DescriptorOfObject(const std::shared_ptr<HandleObject>& object) {
   if (!object) return -1;
   if (auto file = std::dynamic_pointer_cast<FileObject>(object)) return file->fd;
   if (auto descriptor = std::dynamic_pointer_cast<DescriptorObject>(object)) {
@@ -200,6 +199,12 @@ int DescriptorOf(HANDLE handle) {
   if (auto process = std::dynamic_pointer_cast<ProcessObject>(object)) return process->pidfd();
   if (auto event = std::dynamic_pointer_cast<ShareableEventObject>(object)) return event->fd();
   return -1;
+}
+
+int DescriptorOf(HANDLE handle) {
+  const int fd = DescriptorFromHandleValue(reinterpret_cast<uintptr_t>(handle));
+  if (fd >= 0) return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1;
+  return DescriptorOfObject(ReferenceHandleObject(handle));
 }
 
 bool ToLinuxPath(const WString& path, std::string* linux_path) {
@@ -652,33 +657,34 @@ DWORD ResumeThread(HANDLE thread) {
   return 1;
 }
 
-bool SetChildStdHandle(HANDLE process, DWORD std_id, HANDLE handle) {
-  DWORD error = 0;
-  auto object =
-      internal::ResolveProcess(process, PROCESS_VM_WRITE | PROCESS_VM_OPERATION, 0, &error);
-  if (!object) return Fail(error);
-  int slot = -1;
-  if (std_id == STD_INPUT_HANDLE) slot = 0;
-  if (std_id == STD_OUTPUT_HANDLE) slot = 1;
-  if (std_id == STD_ERROR_HANDLE) slot = 2;
-  auto launch = FindLaunch(object->pid());
-  if (slot < 0 || !launch || launch->start_time != object->start_time()) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
+namespace internal {
+
+bool PlaceChildStdHandle(const ProcessObject& process, int slot, uint64_t value) {
+  auto launch = FindLaunch(process.pid());
+  if (slot < 0 || slot > 2 || !launch || launch->start_time != process.start_time()) return true;
   // A protected child's parameters cannot be written by an unprotected
   // process.
   if (launch->protection != 0 && CurrentProcessProtection() == 0) {
     return Fail(ERROR_ACCESS_DENIED);
   }
-  const int fd = DescriptorOf(handle);
-  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  // Only a handle this layer put into the child stands for an object the
+  // child can be given.
+  std::shared_ptr<HandleObject> object;
+  for (const ForeignHandle& handle : ForeignHandlesOf(process.pid())) {
+    if (handle.value == value) object = handle.object;
+  }
+  const int fd = DescriptorOfObject(object);
+  if (fd < 0) return true;
   LaunchState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
-  if (!launch->suspended) return Fail(ERROR_INVALID_PARAMETER);
+  // A child that already runs has read its parameters.
+  if (!launch->suspended) return true;
   if (launch->std_fds[slot] >= 0) ::close(launch->std_fds[slot]);
   launch->std_fds[slot] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   return true;
 }
+
+}  // namespace internal
 
 bool TerminateChildProcess(HANDLE process, DWORD exit_code) {
   if (process == GetCurrentProcess()) return TerminateProcess(process, exit_code);

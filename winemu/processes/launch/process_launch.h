@@ -164,13 +164,6 @@ bool CreateProcessAsUserW(HANDLE token, const char16_t* application_name, char16
 // 0xFFFFFFFF with the last error.
 DWORD ResumeThread(HANDLE thread);
 
-// Places a standard handle (-10 input, -11 output, -12 error) of a child
-// that this process created suspended and has not resumed yet. The child
-// gets its own copy; the caller keeps its handle. ERROR_INVALID_PARAMETER
-// for another id or a child that already runs, ERROR_INVALID_HANDLE for a
-// handle without a descriptor.
-bool SetChildStdHandle(HANDLE process, DWORD std_id, HANDLE handle);
-
 // Ends another process (a child of this one or any process we may signal)
 // with the exit code; the calling process is ended by winemu/process_exit.h.
 // ERROR_ACCESS_DENIED without PROCESS_TERMINATE or when Linux refuses the
