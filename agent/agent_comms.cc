@@ -78,11 +78,6 @@ void ConnectionState::SetInfo(const proto::StartUpInfo& info) {
   info_.MergeFrom(info);
 }
 
-proto::StartUpInfo ConnectionState::GetInfo() {
-  Mutex::SrwSharedGuard hold(lock_);
-  return info_;
-}
-
 ConnectionState& GetConnectionState() {
   static auto* state = new ConnectionState();
   return *state;

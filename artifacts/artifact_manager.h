@@ -92,7 +92,8 @@ class ArtifactManager : public Manager, public ArtifactHost {
   // kStatusCouldNotCreateAValidResponse, or the transport's status.
   [[nodiscard]] NimboStatus QueryCloudManifestApi(std::string& manifest_type,
                                                   std::string& manifest_path);
-  // The cloud base URL and manifest path of the last usable answer.
+  // The cloud base URL and manifest path of the last usable answer. Seam
+  // only tests drive: the manifest check reads the fields under its lock.
   void GetCloudManifestLocation(std::string& base_url, std::string& path);
   bool staged_rollout_allowed();
   [[nodiscard]] virtual NimboStatus DownloadManifest(Buffer& manifest, Buffer& signature,

@@ -417,11 +417,4 @@ void ArtifactManifest::SetEtag(const std::string& etag) {
   etag_ = etag;
 }
 
-std::vector<std::string> ArtifactManifest::GetIdentifiers() {
-  Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kShared);
-  std::vector<std::string> out;
-  for (const auto& [identifier, artifact] : artifacts_) out.push_back(identifier);
-  return out;
-}
-
 }  // namespace Artifacts

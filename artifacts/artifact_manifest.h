@@ -75,8 +75,6 @@ class ArtifactManifest {
   std::string GetSchemaVersion();
   std::string GetVerifyingKey();
   ArtifactKind kind() const { return kind_; }
-  // The identifiers of the loaded artifacts.
-  std::vector<std::string> GetIdentifiers();
 
  private:
   NimboStatus ParseDocument(const Buffer& bytes);  // REQUIRES: lock_ held exclusively

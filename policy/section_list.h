@@ -12,6 +12,8 @@
 namespace SectionList {
 
 // The 24 section names in the order CreateSections creates their objects.
+// Seam only tests and the policy fuzzer drive (the program creates the
+// sections from the same table).
 const std::vector<std::string>& CreationOrder();
 
 }  // namespace SectionList

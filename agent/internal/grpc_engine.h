@@ -57,7 +57,8 @@ class GrpcEngine final : public grpc_event_engine::experimental::EventEngine {
                            Duration timeout) override;
   bool CancelConnect(ConnectionHandle handle) override;
 
-  // Threads running now, and the most that ran at once.
+  // Threads running now, and the most that ran at once. Seam only tests
+  // drive: they check the engine's cap on its threads.
   size_t ThreadsForTesting();
   size_t PeakThreadsForTesting();
 

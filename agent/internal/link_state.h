@@ -81,7 +81,6 @@ class ConnectionState {
   std::string GetToken();
   // Replaces the connection information (clear, then merge).
   void SetInfo(const proto::StartUpInfo& info);
-  proto::StartUpInfo GetInfo();
 
   PolicyBuilderState builder;
 

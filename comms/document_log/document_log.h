@@ -136,6 +136,7 @@ inline bool IsOverLimit() { return IsStoreDirectoryFull(); }
 inline WString GetDocumentsDirectory() { return Utility::GetDocumentLogDirectory(); }
 
 // The maintenance interval in seconds (300 at program start, 5 after Start).
+// Seam only tests drive: the writer reads the interval itself.
 uint32_t MaintenanceInterval();
 
 // The writer thread, for tests of its start-up state.

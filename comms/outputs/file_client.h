@@ -75,7 +75,9 @@ class FileClient final : public ClientIface {
 };
 
 // The file line of one document: the body without its closing brace, then
-// `,"@metadata": { "index": "<escaped index>" }}` and a line feed.
+// `,"@metadata": { "index": "<escaped index>" }}` and a line feed. Seam only
+// tests drive: they compare the file with it; the client appends the same
+// line in place.
 std::string FileOutputLine(const DataStreamDocument& document);
 
 // The client creator of the file output for the output configuration.

@@ -141,6 +141,8 @@ struct DocumentReads {
   bool whole = false;
   std::vector<std::string> keys;
 };
+// Seam only tests drive: MatchEvent takes these reads under its own hold of
+// the lists.
 DocumentReads GetDocumentReads();
 
 // Where MatchEvent takes an event's document from. Read is called at most

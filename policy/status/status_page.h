@@ -107,7 +107,8 @@ NimboStatus GetActionOutcome(const PolicyResponse& response, const std::string& 
 std::string OutputText(const PolicyResponse& response);
 
 // The page text for the state's last recorded policy response and current
-// section settings.
+// section settings. Seam only tests drive: WriteStatusPage renders the same
+// page in its two steps, keeping the first for the refresh of the figures.
 std::string RenderStatusPage(PolicyConfig::PolicyState& state);
 
 // Renders the page and writes it over "TarnvikKovagardStatus.html" in the

@@ -282,9 +282,7 @@ NimboStatus Sequencer::Advance(const std::shared_ptr<RuleEvent>& event, size_t i
   // The partial sequence keeps its tracked storage as it moves on, so what
   // later stages hold stays charged to the rule.
   PartialSequence moved(std::move(it->second));
-  const uint64_t expiry = moved.expiry;
-  previous.partials.erase(it);
-  previous.expiryIndex.erase(SequenceStage::ExpiryEntry(expiry, key));
+  previous.RemoveAt(key, moved.expiry);
   moved.Append(event, stage);
   if (slot != nullptr) {
     moved.completed = true;

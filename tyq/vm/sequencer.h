@@ -98,6 +98,8 @@ struct SequenceStage {
   void Put(PartialSequence&& partial, const JoinKey& key);
   // Drops the partial sequence under `key` (if any) with its index entry.
   void Remove(const JoinKey& key);
+  // The same for a partial sequence whose expiry the caller holds (one
+  // moving on to the next stage).
   void RemoveAt(const JoinKey& key, uint64_t expiry);
   // Drops every partial sequence whose expiry is before `timestamp`.
   void Prune(uint64_t timestamp);
@@ -147,7 +149,8 @@ class Sequencer : public CompiledQuery {
   // time when it would advance a sequence.
   uint64_t PruneBefore(uint64_t timestamp) const;
 
-  // The number of partial sequences held by all stages.
+  // The number of partial sequences held by all stages. Seam only tests
+  // drive: they check what a rule keeps between events.
   size_t HeldPartials() const;
 
   // In 100-ns units; 0 for no limit.

@@ -55,14 +55,17 @@ void ReadPositive(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& respon
   Response::SetActionResult(response, Response::kLoadConfig, message, Response::kActionWarning);
 }
 
+// `read` is ReadPositiveU64 or ReadPositiveU32, by the limit's width.
 template <typename T>
 T ReadGetFileLimit(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
-                   const std::string& name, T def, T max) {
+                   const std::string& name, T def, T max,
+                   void (*read)(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
+                                const std::string&, T&)) {
   T value = def;
-  ReadPositive(policy, response, std::string(kGetFileGlobalPrefix) + "default_" + name, value);
-  ReadPositive(policy, response, std::string(kGetFileWindowsPrefix) + name, value);
+  read(policy, response, std::string(kGetFileGlobalPrefix) + "default_" + name, value);
+  read(policy, response, std::string(kGetFileWindowsPrefix) + name, value);
   T cap = max;
-  ReadPositive(policy, response, std::string(kGetFileGlobalPrefix) + "max_" + name, cap);
+  read(policy, response, std::string(kGetFileGlobalPrefix) + "max_" + name, cap);
   if (cap < value) {
     TK_LOG(kLogInfo, "response_actions.get_file.%s %llu exceeds %llu, limiting to %llu",
            name.c_str(), static_cast<unsigned long long>(value),
@@ -86,12 +89,12 @@ void ReadPositiveU32(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& res
 
 uint64_t ReadGetFileLimitU64(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                              const std::string& name, uint64_t def, uint64_t max) {
-  return ReadGetFileLimit<uint64_t>(policy, response, name, def, max);
+  return ReadGetFileLimit<uint64_t>(policy, response, name, def, max, &ReadPositiveU64);
 }
 
 uint32_t ReadGetFileLimitU32(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                              const std::string& name) {
-  return ReadGetFileLimit<uint32_t>(policy, response, name, 32, 64);
+  return ReadGetFileLimit<uint32_t>(policy, response, name, 32, 64, &ReadPositiveU32);
 }
 
 }  // namespace PolicyResponseActions

@@ -123,7 +123,8 @@ class DelayedEnrichmentQueue {
   // The number of alerts waiting between two passes (those a pass in
   // progress holds are not counted).
   size_t PendingCount();
-  // Whether hand-overs are queued (started and not stopped).
+  // Whether hand-overs are queued (started and not stopped). Seam only tests
+  // drive: they check the feature's start and stop of the queue.
   bool Started();
   // The enrichment worker's state and its system thread id.
   ThreadState GetThreadState() { return thread.GetState(); }
