@@ -10,6 +10,7 @@
 #include "core/logging/logging.h"
 #include "core/sync/event_waiter.h"
 #include "document/utf/unicode.h"
+#include "install/services/service_settings.h"
 #include "platform/system/registry/registry_lib.h"
 #include "platform/system/system_facts.h"
 #include "winemu/base/event.h"
@@ -20,7 +21,8 @@ namespace {
 
 constexpr char16_t kKeyPath[] = u"SYSTEM\\CurrentControlSet\\Control\\FilterManager";
 constexpr char16_t kValueName[] = u"FltmgrDevDriveAttachPolicy";
-constexpr char16_t kEntry[] = u"TarnvikEndpointDriver";
+// The minifilter's entry is its service name.
+constexpr const char16_t* kEntry = Util::kDriverServiceName;
 
 struct GuardState {
   std::mutex lock;  // the hardening lock

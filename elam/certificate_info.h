@@ -35,6 +35,7 @@ struct ElamCertificateEntry {
 std::vector<uint8_t> EncodeCertificateInfo(const std::vector<ElamCertificateEntry>& entries);
 // false for fewer bytes than the count announces, bytes after the last entry,
 // an unknown algorithm or a hash whose length does not fit its algorithm.
+// Seam only tests drive: they read back what the build encoded.
 bool DecodeCertificateInfo(const uint8_t* bytes, size_t size,
                            std::vector<ElamCertificateEntry>* entries);
 

@@ -5,7 +5,8 @@
 // "FileDescription", "OriginalFileName"). The build writes it with
 // tarnvik-elam-image and embeds it in tarnvik-endpoint as RCDATA 102; the
 // installer's zip carries it as the early-launch driver rows' member.
-// FindImageResource reads one resource of such an image (any PE image) back.
+// FindImageResource reads one resource of such an image (any PE image) back:
+// a seam only tests drive, to check what the build wrote.
 // Pure functions; any thread.
 #pragma once
 

@@ -61,6 +61,7 @@ NTSTATUS WdfDriverCreate(kernelemu::DriverObject* driver, std::u16string_view re
                          WDFDRIVER* driver_handle);
 
 // ---- The framework's side (emulation state) --------------------------------
+// Seams only tests drive: in the agent the framework's side is never asked.
 
 struct FrameworkDriverRecord {
   bool created = false;

@@ -24,9 +24,4 @@ NimboStatus ReadActionParameters(const Quorvel::QuorvelMap& action, const std::s
   return kStatusSuccess;
 }
 
-void UninstallActionKind(Kind slot, const std::string& command) {
-  AgentComms::UnregisterActionHandler(command);
-  InstallKind(slot, nullptr);
-}
-
 }  // namespace ResponseActions

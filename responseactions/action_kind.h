@@ -59,13 +59,12 @@ class KindActionHandler final : public TypedActionHandler<typename K::Request> {
 };
 
 // Installs `kind` in its slot and its row for `command` in the intake's
-// handler table; UninstallActionKind removes the row, then the kind.
+// handler table.
 template <typename K>
 void InstallActionKind(Kind slot, const std::string& command, std::shared_ptr<K> kind) {
   InstallKind(slot, kind);
   AgentComms::RegisterActionHandler(command, std::make_shared<KindActionHandler<K>>(kind));
 }
-void UninstallActionKind(Kind slot, const std::string& command);
 
 // A new record of the kind's transaction type T (made from a transaction
 // directory) with a state lock and a cancel flag of its own.

@@ -40,7 +40,8 @@ void RespondAlreadyCanceled(const std::string& command, const std::string& comme
                             const std::string& action_id, int64_t received_at);
 
 // Registers the "cancel" action with the intake and installs the
-// already-canceled hooks; Uninstall takes both away again.
+// already-canceled hooks; Uninstall takes both away again (a seam only tests
+// and benchmarks drive).
 void InstallCancelAction();
 void UninstallCancelAction();
 

@@ -72,7 +72,8 @@ class JobKind : public KindOps {
 
   // Whether the kind holds the id. REQUIRES: the kind's lock.
   bool Holds(const std::string& action_id) const;
-  // The ids on the upload list, front first (takes the kind's lock).
+  // The ids on the upload list, front first (takes the kind's lock). Seam only
+  // tests read.
   std::vector<std::string> UploadList();
 
  protected:

@@ -39,7 +39,7 @@ inline constexpr size_t kDotNet = 2838;
 inline constexpr size_t kPatterns = 2891;
 inline constexpr size_t kKeywords = 3147;
 
-// The region a block position belongs to, for messages.
+// The region a block position belongs to, for messages. Seam only tests use.
 const char* RegionName(size_t block_position);
 }  // namespace PeFeatureLayout
 

@@ -82,7 +82,7 @@ class Database : public SQLiteStorage {
                               const std::string& version, const YaraMatches& matches);
 
   // The FILE rows as last counted: recounted at open, raised by inserts of
-  // new paths and lowered by deletes.
+  // new paths and lowered by deletes. Seam only tests read.
   uint64_t RowCount();
   // Recounts the FILE rows; false when the count cannot be read (the value
   // then stays).

@@ -16,8 +16,7 @@ Quorvel::QuorvelMap EndpointConfigRedacted(const Quorvel::QuorvelMap& configurat
   // The copy is made in one burst and dropped once written out: its values
   // come from one arena rather than a heap allocation (and a free) each.
   Quorvel::BuildScope scope(configuration.DataSize());
-  const NimboStatus status =
-      copy.AssignRedacted(configuration, &PolicySecrets::IsSecretKey, kRedactedMarker);
+  const NimboStatus status = copy.AssignRedacted(configuration, &IsSensitiveKey, kRedactedMarker);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     (void)copy.Clear();

@@ -105,6 +105,7 @@ WString ToDosPath(const WString& device_path);
 // requests the windows' limits refused, classifier passes (counted once the
 // pass's wait deadline is taken, so a test that sees the count may move the
 // clock past it), requests handed to the dispatcher, events dispatched.
+// All but RequestsRefused are seams only tests and benchmarks read.
 uint64_t RequestsRecorded();
 uint64_t RequestsRefused();
 uint64_t ClassifierPasses();

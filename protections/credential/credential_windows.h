@@ -109,9 +109,11 @@ class WindowRing {
 
   size_t current() const { return current_.load(std::memory_order_acquire); }
   // The number of (source, target) pairs and of thread entries in a slot.
+  // PairCount is a seam only tests read.
   size_t PairCount(size_t slot) const;
   size_t ThreadCount(size_t slot) const;
   // The repeat count of a thread's entry in the current window, 0 when none.
+  // Seam only tests read.
   uint64_t RepeatCount(uint32_t rights, uint32_t handle_type, uint32_t source_pid,
                        uint32_t target_pid, uint32_t source_tid) const;
 

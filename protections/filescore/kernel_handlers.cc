@@ -212,14 +212,6 @@ NimboStatus EnsureKernelHandlers() {
   return EnableKernelHandlers();
 }
 
-void ForgetKernelHandlers() {
-  Registrations& handlers = Handlers();
-  std::lock_guard<std::mutex> hold(handlers.lock);
-  RemoveAsyncLocked(handlers);
-  handlers.process = {};
-  handlers.fileChange = {};
-}
-
 bool FileCallbackRegistered() {
   Registrations& handlers = Handlers();
   std::lock_guard<std::mutex> hold(handlers.lock);

@@ -41,9 +41,8 @@ NimboStatus DisableKernelHandlers();
 // reconnect made a new one); the feature's cron job calls it. 0, or the
 // status of the enabling.
 NimboStatus EnsureKernelHandlers();
-// Forgets the handlers (the manager that held them is gone).
-void ForgetKernelHandlers();
-// Whether the asynchronous file callback is registered.
+// Whether the asynchronous file callback is registered. Seam only tests and
+// benchmarks read.
 bool FileCallbackRegistered();
 
 // The port's callback of the asynchronous file message (`context` is the

@@ -33,7 +33,6 @@ constexpr auto kPollPause = std::chrono::milliseconds(50);
 constexpr int kPollCount = 20;
 constexpr uint64_t kFileTimePerSecond = 10000000;
 
-std::atomic<uint64_t> g_terminated{0};
 std::atomic<uint64_t> g_protectedSkips{0};
 
 std::mutex& ThreadLock() {
@@ -256,7 +255,6 @@ NimboStatus TerminateProcessesRunningImage(const WString& path, uint64_t volume_
         result = kStatusProcessStillActiveAfterTermination;
       } else {
         ++ended;
-        g_terminated.fetch_add(1);
         TK_LOG(kLogInfo, "Terminated pid %lld running convicted image %S",
                static_cast<long long>(process.pid), path.c_str());
       }
@@ -285,7 +283,6 @@ void SetTerminatorForTesting(Terminator terminator) {
   InstalledTerminator() = std::move(terminator);
 }
 
-uint64_t TerminatedCount() { return g_terminated.load(); }
 uint64_t ProtectedSkips() { return g_protectedSkips.load(); }
 
 void RequestRetry() {

@@ -71,9 +71,8 @@ NimboStatus OpenProcessImage(uint64_t pid, uint64_t& volume_serial, uint64_t& fi
 // last failure.
 NimboStatus TerminateProcessesRunningImage(const WString& path, uint64_t volume_serial,
                                            uint64_t file_index);
-// How many processes the terminations ended, and how many protected
-// processes they left alone.
-uint64_t TerminatedCount();
+// How many protected processes the terminations left alone. Seam only tests
+// read: nothing of the agent reports it.
 uint64_t ProtectedSkips();
 
 // Whether a process may never be ended by a conviction.

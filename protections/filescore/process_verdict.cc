@@ -34,7 +34,6 @@ struct PendingExecution {
 struct PendingExecutions {
   std::mutex lock;
   std::map<WString, std::shared_ptr<PendingExecution>> scans;
-  std::atomic<uint64_t> joined{0};
 };
 std::atomic<uint64_t> g_requests{0};
 
@@ -302,7 +301,6 @@ NimboStatus OnProcessMessage(void* context, KernelComms::SyncMessageArgs* args, 
   if (found != pending.scans.end()) {
     std::shared_ptr<PendingExecution> entry = found->second;
     map.unlock();
-    pending.joined.fetch_add(1);
     std::unique_lock<std::mutex> wait(entry->mutex);
     entry->cv.wait(wait, [&entry] { return entry->done; });
     if (entry->reusable) {
@@ -347,7 +345,6 @@ uint64_t ScansInFlight() {
   return pending.scans.size();
 }
 
-uint64_t JoinedScans() { return Pending().joined.load(); }
 uint64_t VerdictRequests() { return g_requests.load(); }
 
 }  // namespace FileScore

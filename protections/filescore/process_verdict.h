@@ -41,10 +41,9 @@ bool AnswerAtHand(void* context, const uint8_t* message);
 WString NormalizeImagePath(const WString& native, bool network_shares, bool& allowed,
                            bool& network);
 
-// Scans in flight now, and scans that waited for another one's verdict.
+// Scans in flight now. Seam only tests read: nothing of the agent reports it.
 uint64_t ScansInFlight();
-uint64_t JoinedScans();
-// Requests the pre-callback answered.
+// Requests the pre-callback answered. Seam only tests and benchmarks read.
 uint64_t VerdictRequests();
 
 }  // namespace FileScore

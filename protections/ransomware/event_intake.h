@@ -71,6 +71,7 @@ void ResetOrdering();
 void ReleaseOverdueOrdering();
 bool OrderingHolds();
 // The id of the last item the subscriber's ordering released (0: none yet).
+// Seam only tests read.
 uint64_t LastOrderedId();
 
 }  // namespace Ransomware

@@ -31,9 +31,9 @@ inline constexpr uint32_t kPatternDepthLimit = 1000;
 // True when `path` matches the pattern in force; false without one, and
 // when the match fails or reaches its limits.
 bool PathMatchesRegex(const WString& path);
-// The joined text in force ("" without one).
+// The joined text in force ("" without one), and dropping the pattern: seams
+// only tests drive, to read and reset the pattern a script set.
 std::string PathRegexText();
-// Drops the pattern in force.
 void ClearPathRegex();
 
 // Replaces the extension set with `strings` (UTF-16, exact comparison).

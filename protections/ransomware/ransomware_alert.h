@@ -63,7 +63,8 @@ struct PopupRequest {
   uint32_t session = 0;
   WString process_path;
 };
-// Requests that found no end-user notification in the host.
+// Requests that found no end-user notification in the host. Seam only tests
+// read.
 uint64_t UnshownPopups();
 
 // Asks the host in use for the pop-up of a production record.

@@ -27,7 +27,6 @@ constexpr char16_t kRecycleBin[] = u"\\$recycle.bin\\";
 
 std::mutex g_limits_lock;
 Limits g_limits;
-std::atomic<uint64_t> g_dropped_unconvertible{0};
 
 Ransomware::ScriptSlot& SlotOf(bool diagnostic) {
   Ransomware::RansomwareState& state = Ransomware::State();
@@ -394,9 +393,8 @@ uint32_t LuaVerifiedThreadMain(void* /*context*/) {
     }
     ProcessFunctions::SetThreadProcess(thread_id, item->pid);
     // An item whose texts do not convert (an unpaired surrogate) is
-    // dropped and counted; the worker goes on with the next one.
+    // dropped; the worker goes on with the next one.
     if (ConvertTexts(*item, texts) != kStatusSuccess) {
-      g_dropped_unconvertible.fetch_add(1);
       ProcessFunctions::SetThreadProcess(thread_id, 0);
       continue;
     }
@@ -429,7 +427,5 @@ uint32_t LuaVerifiedThreadMain(void* /*context*/) {
   ProcessFunctions::SetThreadProcess(thread_id, 0);
   return static_cast<uint32_t>(ended);
 }
-
-uint64_t DroppedUnconvertible() { return g_dropped_unconvertible.load(); }
 
 }  // namespace RansomwareLuaState

@@ -82,7 +82,4 @@ bool ParseDrops(Ransomware::RansomwareWorkItem& item);
 uint32_t ParseUnverifiedThreadMain(void* context);
 uint32_t LuaVerifiedThreadMain(void* context);
 
-// Items the script worker dropped because a text did not convert.
-uint64_t DroppedUnconvertible();
-
 }  // namespace RansomwareLuaState

@@ -55,7 +55,6 @@ end
 std::atomic<VerdictSink> g_verdict_sink{nullptr};
 std::atomic<uint64_t> g_undelivered{0};
 std::atomic<CanarySink> g_canary_sink{nullptr};
-std::atomic<uint64_t> g_unserved_canary{0};
 
 }  // namespace
 
@@ -106,14 +105,9 @@ void SetCanarySink(CanarySink sink) { g_canary_sink.store(sink); }
 
 bool RunCanaryCall(CanaryCall call, bool diagnostic, lua_State* l) {
   const CanarySink sink = g_canary_sink.load();
-  if (sink == nullptr) {
-    g_unserved_canary.fetch_add(1);
-    return false;
-  }
+  if (sink == nullptr) return false;
   return sink(call, diagnostic, l);
 }
-
-uint64_t UnservedCanaryCalls() { return g_unserved_canary.load(); }
 
 }  // namespace Ransomware
 

@@ -98,15 +98,15 @@ void SetVerdictSink(VerdictSink sink);
 // Hands an alerting verdict to the sink, or counts it while none is set.
 NimboStatus DeliverVerdict(const std::shared_ptr<RansomwareProcess>& process,
                            const std::shared_ptr<RansomwareAlertRecord>& alert);
+// The verdicts counted so. Seam only tests read.
 uint64_t UndeliveredVerdicts();
 
 // The canary file work behind a script's canary functions.
 enum class CanaryCall : uint32_t { kPlant = 1, kInitialize = 2, kCleanup = 3 };
 using CanarySink = bool (*)(CanaryCall call, bool diagnostic, lua_State* l);
 void SetCanarySink(CanarySink sink);
-// Runs the sink; without one the call is counted and answers false.
+// Runs the sink; without one the call answers false.
 bool RunCanaryCall(CanaryCall call, bool diagnostic, lua_State* l);
-uint64_t UnservedCanaryCalls();
 
 }  // namespace Ransomware
 

@@ -22,7 +22,6 @@ namespace {
 constexpr const char* kUnit = "RansomwareLuaState";
 
 std::atomic<uint64_t> g_no_rollback{0};
-std::atomic<uint64_t> g_no_reputation{0};
 
 // A StandaloneHost is in use until another host is installed.
 Mutex::Installed<ActionHost>& Installed() {
@@ -70,7 +69,6 @@ std::shared_ptr<ActionHost> UseHost(std::shared_ptr<ActionHost> host) {
 }
 
 uint64_t RollbacksUnavailable() { return g_no_rollback.load(); }
-uint64_t ReputationUnavailable() { return g_no_reputation.load(); }
 
 bool TerminateAndRecord(uint32_t pid, const std::shared_ptr<Quorvel::QuorvelMap>& alert,
                         const char* what) {
@@ -106,7 +104,6 @@ NimboStatus LookUpReputation(const std::shared_ptr<Quorvel::QuorvelMap>& alert, 
   // The lookup itself asks whether the policy allows it.
   const NimboStatus status = Host()->Reputation(kReputationKind, alert, diagnostic, paths);
   if (status == kStatusRequestedFeatureIsNotConfigured) {
-    g_no_reputation.fetch_add(1);
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
     return kStatusNotPermitted;
   }

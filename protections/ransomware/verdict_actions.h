@@ -87,9 +87,9 @@ std::shared_ptr<ActionHost> Host();
 // Replaces the host in use (null: the StandaloneHost); returns the previous one.
 std::shared_ptr<ActionHost> UseHost(std::shared_ptr<ActionHost> host);
 
-// Calls that found no rollback feature or no reputation service.
+// Calls that found no rollback feature. Seam only tests read: nothing of the
+// agent reports it.
 uint64_t RollbacksUnavailable();
-uint64_t ReputationUnavailable();
 
 // Terminates the process and records the outcome in `alert`: true only
 // when the process ended. `what` names the feature in the log line

@@ -129,6 +129,8 @@ class RollbackManager {
                                      FileRevertAction* action, SRollbackResultSummary& summary,
                                      RegistryRestore* registry, int mode);
 
+  // The mode's previous rollback range. Seam only tests read: Rollback keeps
+  // it to itself.
   LastRollbackRange LastRollback(int mode);
 
  private:

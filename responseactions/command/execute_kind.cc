@@ -272,6 +272,4 @@ void InstallExecuteAction() {
   InstallActionKind(Kind::kExecute, kCommandName, std::make_shared<ExecuteKind>());
 }
 
-void UninstallExecuteAction() { UninstallActionKind(Kind::kExecute, kCommandName); }
-
 }  // namespace ResponseActions::Execute

@@ -73,8 +73,7 @@ class ExecuteKind : public KindOps {
 };
 
 // Installs the execute work group and its row in the intake's handler
-// table; Uninstall removes both.
+// table.
 void InstallExecuteAction();
-void UninstallExecuteAction();
 
 }  // namespace ResponseActions::Execute

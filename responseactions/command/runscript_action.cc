@@ -585,6 +585,4 @@ void InstallRunscriptAction() {
   InstallActionKind(Kind::kRunscript, kCommandName, std::make_shared<RunscriptKind>());
 }
 
-void UninstallRunscriptAction() { UninstallActionKind(Kind::kRunscript, kCommandName); }
-
 }  // namespace ResponseActions::Runscript

@@ -115,6 +115,5 @@ class Transaction : public ResponseActions::Transaction {
 };
 
 void InstallRunscriptAction();
-void UninstallRunscriptAction();
 
 }  // namespace ResponseActions::Runscript

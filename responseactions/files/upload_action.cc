@@ -271,6 +271,4 @@ void InstallUploadAction() {
   InstallActionKind(Kind::kUpload, kCommandName, std::make_shared<UploadKind>());
 }
 
-void UninstallUploadAction() { UninstallActionKind(Kind::kUpload, kCommandName); }
-
 }  // namespace ResponseActions::PutFile

@@ -73,9 +73,7 @@ class Transaction : public ResponseActions::Transaction {
   ChunkTable chunks;
 };
 
-// Installs the work group and its row in the intake's handler table;
-// Uninstall removes both.
+// Installs the work group and its row in the intake's handler table.
 void InstallUploadAction();
-void UninstallUploadAction();
 
 }  // namespace ResponseActions::PutFile

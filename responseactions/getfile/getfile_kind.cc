@@ -452,6 +452,4 @@ void InstallGetFileAction() {
   InstallActionKind(Kind::kGetFile, kCommandName, std::make_shared<GetFileKind>());
 }
 
-void UninstallGetFileAction() { UninstallActionKind(Kind::kGetFile, kCommandName); }
-
 }  // namespace ResponseActions::GetFile

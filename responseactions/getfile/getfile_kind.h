@@ -101,8 +101,7 @@ class GetFileKind : public KindOps {
 std::string FeaturesText();
 
 // Installs the get-file work group and its row in the intake's handler
-// table; Uninstall removes both.
+// table.
 void InstallGetFileAction();
-void UninstallGetFileAction();
 
 }  // namespace ResponseActions::GetFile

@@ -74,9 +74,6 @@ void QuarantineManager::Configure(const Settings& settings) { settings_ = settin
 void QuarantineManager::SetOutputs(std::shared_ptr<QuarantineOutputs> outputs) {
   outputs_ = outputs != nullptr ? std::move(outputs) : std::make_shared<FileScoreOutputs>();
 }
-void QuarantineManager::SetVolumeFinder(std::shared_ptr<VolumeFinder> finder) {
-  if (finder != nullptr) finder_ = std::move(finder);
-}
 void QuarantineManager::TEST_SetStepFaults(std::shared_ptr<StepFaults> faults) {
   stepFaults_ = std::move(faults);
 }

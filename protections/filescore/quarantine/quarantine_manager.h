@@ -84,11 +84,10 @@ class QuarantineManager {
   QuarantineManager& operator=(const QuarantineManager&) = delete;
 
   void Configure(const Settings& settings);
-  // Where the reports go (null: FileScoreOutputs, the program's) and how
-  // volumes are found. Set before Start. The program keeps the defaults the
-  // constructor installs; these are seams for tests and benchmarks.
+  // Where the reports go (null: FileScoreOutputs, the program's). Set before
+  // Start. The program keeps the default the constructor installs; a seam for
+  // tests and benchmarks.
   void SetOutputs(std::shared_ptr<QuarantineOutputs> outputs);
-  void SetVolumeFinder(std::shared_ptr<VolumeFinder> finder);
   const Settings& settings() const { return settings_; }
 
   // The process-wide manager (null when quarantine is not set up).

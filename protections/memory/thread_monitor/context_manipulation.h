@@ -92,7 +92,7 @@ bool IsStarted();
 // The pending map, for tests and `status`.
 size_t PendingCount();
 uint64_t EvictedCount();
-// Whether a record for the thread id waits.
+// Whether a record for the thread id waits. Seam only tests read.
 bool HasPending(uint32_t tid);
 // Inserts a record as a capture would (tests); applies the bounds.
 void InsertPendingForTesting(std::shared_ptr<CapturedThread> record);

@@ -203,9 +203,18 @@ NimboStatus ReadProcessKey(const Quorvel::QuorvelMap& alert, ProcessKey& key) {
 
 namespace {
 
-void CompressField(Deflater& deflater, Quorvel::QuorvelMap& alert, std::string_view map_path,
-                   std::string_view field, std::string_view compressed_field,
-                   std::string_view present_field) {
+// One deflate stream per thread, reset for each field.
+Deflater& ThreadDeflater() {
+  thread_local Deflater deflater;
+  return deflater;
+}
+
+}  // namespace
+
+void CompressByteField(Quorvel::QuorvelMap& alert, std::string_view map_path,
+                       std::string_view field, std::string_view compressed_field,
+                       std::string_view present_field) {
+  Deflater& deflater = ThreadDeflater();
   Quorvel::QuorvelMap map;
   if (alert.GetMapByPath(map_path, map) != kStatusSuccess) {
     TK_TRACE_SET(kStatusNotFound);
@@ -223,18 +232,13 @@ void CompressField(Deflater& deflater, Quorvel::QuorvelMap& alert, std::string_v
   Wipe(compressed);
 }
 
-// One deflate stream per thread, reset for each field.
-Deflater& ThreadDeflater() {
-  thread_local Deflater deflater;
-  return deflater;
-}
+namespace {
 
 // The region's and the parameter's bytes of a key's first alert.
 void CompressByteFields(Quorvel::QuorvelMap& alert) {
-  CompressField(ThreadDeflater(), alert, kRegionPath, "bytes", "bytes_compressed",
-                "bytes_compressed_present");
-  CompressField(ThreadDeflater(), alert, kThreadExtPath, "parameter_bytes",
-                "parameter_bytes_compressed", "parameter_bytes_compressed_present");
+  CompressByteField(alert, kRegionPath, "bytes", "bytes_compressed", "bytes_compressed_present");
+  CompressByteField(alert, kThreadExtPath, "parameter_bytes", "parameter_bytes_compressed",
+                    "parameter_bytes_compressed_present");
 }
 
 // A repeat of a key travels without the bytes, raw or compressed.
@@ -319,12 +323,6 @@ NimboStatus Enqueue(std::shared_ptr<Quorvel::QuorvelMap> alert, bool diagnostic)
   }
   keys.emplace(key_v2, Entry{due, std::move(alert)});
   return kStatusSuccess;
-}
-
-void CompressByteField(Quorvel::QuorvelMap& alert, std::string_view map_path,
-                       std::string_view field, std::string_view compressed_field,
-                       std::string_view present_field) {
-  CompressField(ThreadDeflater(), alert, map_path, field, compressed_field, present_field);
 }
 
 void Flush() {
