@@ -186,6 +186,9 @@ struct CommsContext {
   // Writes the status page's figures anew (UX::RefreshStatusPageFigures),
   // at each limit check and each status command; null for none.
   ReapplyPolicyFn refreshStatusPage = nullptr;
+  // How the intake encodes the record of a logs document
+  // (EncodeDocumentRecord). A seam only tests replace, to make the encoding fail.
+  NimboStatus (*encodeRecord)(const DataStreamDocument& document, std::string& out);
   // Documents of the direct road that the bulk consumer still held when it
   // stopped; the stop hands them to the document log (under spillLock).
   Mutex::SrwLock spillLock;
@@ -201,7 +204,8 @@ struct CommsContext {
   // What the intake refused since the context was created, by cause: the
   // direct queue was full (or stopped), the document log's queue was full,
   // the documents directory was over its limit, the document was too big
-  // to be stored, the document could not be built (no data stream); and
+  // to be stored, the document could not be built (no data stream) or
+  // encoded; and
   // what the output gave up for good (a document the client removed from a
   // batch without delivering it).
   std::atomic<uint64_t> droppedDirectFull{0};

@@ -153,6 +153,7 @@ CommsContext::CommsContext(std::shared_ptr<DocumentLogLink> link)
     : retryRandom(SeedOnce()), log(link ? std::move(link) : MakeDocumentLogLink()) {
   reapplyPolicy = &ReapplyStoredPolicy;
   refreshStatusPage = &UX::RefreshStatusPageFigures;
+  encodeRecord = &EncodeDocumentRecord;
 }
 
 CommsContext& Context() {

@@ -30,7 +30,7 @@ class MemoryLog final : public Comms::DocumentLogLink {
     std::string encoded;
     const std::string* record = nullptr;
     if (document->Bytes(encoded, &record) != kStatusSuccess) return false;
-    records_.emplace_back(document->Id(), *record);
+    records_.emplace_back(document->id, *record);
     return true;
   }
   NimboStatus ForEachRecord(RecordCallback callback, void* context) override {

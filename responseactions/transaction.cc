@@ -484,14 +484,6 @@ void SingleListKind::Accept(const TransactionPtr& transaction) {
     Refuse(*transaction, kStatusInvalidInput);
     return;
   }
-  for (const TransactionPtr& held : list_) {
-    if (held->actionId == transaction->actionId) {
-      // Delivered again: the transaction that holds the id answers it.
-      TK_LOG(kLogWarning, "Action [%s][%s] is already queued", Command().c_str(),
-             transaction->actionId.c_str());
-      return;
-    }
-  }
   const uint32_t max_pending = MaxPending();
   if (list_.size() >= max_pending) {
     Refuse(*transaction, kStatusQueueIsFullEventWasDropped);
@@ -502,23 +494,24 @@ void SingleListKind::Accept(const TransactionPtr& transaction) {
     Refuse(*transaction, admitted);
     return;
   }
-  // A directory left from an earlier delivery of this id holds nothing
-  // that is still wanted: the id is not held.
+  // The directory must be new: one that is there belongs to a transaction
+  // of this id still pending (a second delivery is refused, the first one
+  // goes on) or to one an earlier run left, which the next start's resume
+  // answers or removes; neither is taken over.
   if (!winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {
     const winemu::DWORD error = winemu::GetLastError();
-    if (error != winemu::ERROR_ALREADY_EXISTS || transaction->RemoveData() != kStatusSuccess ||
-        !winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {
-      // The code is 0 when something of the name was there.
-      TK_LOG(kLogError, "Cannot %s '%s' transaction %s directory %08x", DirectoryVerb(),
-             Command().c_str(), transaction->actionId.c_str(),
-             error == winemu::ERROR_ALREADY_EXISTS ? 0u : error);
-      Refuse(*transaction, kStatusExternalFailure);
-      return;
-    }
+    // The code is 0 when something of the name was there.
+    TK_LOG(kLogError, "Cannot %s '%s' transaction %s directory %08x", DirectoryVerb(),
+           Command().c_str(), transaction->actionId.c_str(),
+           error == winemu::ERROR_ALREADY_EXISTS ? 0u : error);
+    Refuse(*transaction, kStatusExternalFailure);
+    return;
   }
   transaction->state = 2;
   const NimboStatus saved = transaction->SaveState();
   if (saved != kStatusSuccess) {
+    // Removed at once rather than left for the next start: a directory
+    // left behind would refuse every later delivery of this id until then.
     (void)transaction->RemoveData();
     Refuse(*transaction, saved);
     return;

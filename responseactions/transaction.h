@@ -274,7 +274,10 @@ class SingleListKind : public KindOps, public ResumeRules {
   // The start operation: accepts a record that the kind built from an
   // action (state 1, actionId, comment and startedAt set): the id is
   // checked, the directory made, state 2 saved and the record appended.
-  // Any refusal is answered here with the kind's result code.
+  // A directory that is there already (a transaction of the id pending, or
+  // one left by an earlier run) refuses the action with
+  // kStatusExternalFailure. Any refusal is answered here with the kind's
+  // result code.
   void Accept(const TransactionPtr& transaction);
 
   const std::string& Command() const override { return command_; }

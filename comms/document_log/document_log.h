@@ -33,11 +33,9 @@
 
 namespace DocumentLogging {
 
-// One document handed from the intake to the log: its bytes, or the
-// document itself with the call that encodes it. The intake hands events
-// and alerts in the second form, so the writer encodes each record into a
-// buffer of its own: the record is neither copied on the sending thread nor
-// freed on a thread other than the one that made it.
+// One document handed from the intake to the log: its identifier and the
+// bytes to store, which the intake encoded (so that a document that cannot
+// be encoded is refused to its producer, never dropped later unseen).
 struct Document {
   Document() = default;
   Document(std::string id_, std::string record_) : id(std::move(id_)), record(std::move(record_)) {}
@@ -45,16 +43,11 @@ struct Document {
   std::string id;      // the 24-character document identifier
   std::string record;  // the bytes to store (the encoded output document)
   // When set, the record is what `encode` writes for `source` (and
-  // `record` is empty); `encode` replaces `out` and returns kStatusSuccess, or a
-  // failure status for a document that cannot be stored.
+  // `record` is empty) when the writer takes the document; `encode`
+  // replaces `out` and returns kStatusSuccess, or a failure status for a
+  // document that cannot be stored. A seam only tests set (to hold the writer inside a document).
   std::shared_ptr<const void> source;
   NimboStatus (*encode)(const void* source, std::string& out) = nullptr;
-  // When set, the identifier is this text of `source`'s (and `id` is
-  // empty), so the intake does not copy it.
-  const std::string* sourceId = nullptr;
-
-  // The identifier: `*sourceId` or `id`.
-  const std::string& Id() const { return sourceId != nullptr ? *sourceId : id; }
 
   // The bytes to store: `record`, or what `encode` writes into `scratch`.
   // kStatusSuccess with `*bytes` set, or the status of a failed encoding.

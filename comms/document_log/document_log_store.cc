@@ -658,7 +658,7 @@ NimboStatus TLogStore::EncryptAndWrite() {
 
 NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length,
                               const DocumentLogging::Document& document) {
-  return Append(body, length, document.Id());
+  return Append(body, length, document.id);
 }
 
 NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length, const std::string& identifier) {

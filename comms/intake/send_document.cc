@@ -7,7 +7,6 @@
 
 #include "comms/client_iface.h"
 #include "comms/intake/diagnostic_alert_limit.h"
-#include "comms/intake/document_record.h"
 #include "core/logging/logging.h"
 #include "foundation/unique_id.h"
 
@@ -29,11 +28,6 @@ NimboStatus Dropped(const Quorvel::QuorvelMap& document, NimboStatus status) {
   return status;
 }
 
-// The document log writer's encoding of a document the intake handed it.
-NimboStatus EncodeLoggedDocument(const void* source, std::string& out) {
-  return EncodeDocumentRecord(*static_cast<const DataStreamDocument*>(source), out);
-}
-
 // The road of a built document, under the sendSignal lock: the direct queue
 // for a document that is no event or alert, else the document log. 0 taken;
 // else the status of the refusal, for the caller to report.
@@ -48,11 +42,14 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
     WakeReplayNow(context);
     return kStatusSuccess;
   }
-  // The writer encodes the record (see DocumentLogging::Document).
-  logged->sourceId = &built->id;
-  logged->source = built;
-  logged->encode = &EncodeLoggedDocument;
-  if (EncodedRecordSizeBound(*built) >= kMaxRecordSize) {
+  // Encoded here, so that a document the log cannot take is refused to its
+  // producer before anything records it as logged.
+  if (context.encodeRecord(*built, logged->record) != kStatusSuccess) {
+    context.droppedRejected.fetch_add(1);
+    return kStatusUnexpectedFailure;
+  }
+  logged->id = built->id;
+  if (logged->record.size() >= kMaxRecordSize) {
     TK_LOG(kLogNotice, "Dropping event which is too large ( > 4GB )");
     context.droppedTooBig.fetch_add(1);
     return kStatusTooBig;

@@ -8,6 +8,7 @@
 
 #include "comms/comms_test_util.h"
 #include "comms/intake/document_record.h"
+#include "core/logging/log_capture_test_util.h"
 
 namespace {
 
@@ -73,6 +74,50 @@ TEST_F(SendDocumentTest, RefusalsReportAStatusAndQueueNothing) {
   context_.shutdown = true;
   EXPECT_EQ(Send("logs", "x"), kStatusCanceled);
   EXPECT_EQ(log_->RecordCount(), 0u);
+}
+
+NimboStatus FailToEncode(const Comms::DataStreamDocument&, std::string& out) {
+  out.assign("part of a record");
+  return kStatusUnexpectedFailure;
+}
+
+// A logs document whose record cannot be encoded (the encoder's buffer
+// cannot grow) is refused to its producer with kStatusUnexpectedFailure and
+// its "Dropped document" line, and nothing takes it for logged: the log
+// holds no record, neither the last logged id nor a flush point moves, and
+// the replay is not woken. The next document is taken as usual.
+TEST_F(SendDocumentTest, ADocumentThatCannotBeEncodedIsRefusedAndRecordedAsLoggedNowhere) {
+  ASSERT_EQ(Send("logs", "x", "event", Comms::kSendFlushPoint), kStatusSuccess);
+  const std::string logged = context_.lastLoggedId;
+  const size_t recent = context_.recent.size();
+  {
+    Mutex::SrwLockGuard hold(context_.sendSignal.lock, Mutex::SrwMode::kExclusive);
+    context_.replayIdle = true;
+    context_.replayNow = false;
+  }
+  context_.encodeRecord = &FailToEncode;
+  tktest::LogCapture capture(kLogTrace);
+  for (const char* kind : {"event", "alert"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(Send("logs", "x", kind, Comms::kSendFlushPoint), kStatusUnexpectedFailure);
+  }
+  EXPECT_EQ(capture.Count(kLogTrace, "Dropped document {"), 2u);
+  EXPECT_EQ(log_->RecordCount(), 1u);
+  EXPECT_EQ(context_.lastLoggedId, logged);
+  EXPECT_EQ(context_.flushTargetId, logged);
+  EXPECT_EQ(context_.recent.size(), recent);
+  EXPECT_EQ(context_.droppedRejected.load(), 2u);
+  {
+    Mutex::SrwLockGuard hold(context_.sendSignal.lock, Mutex::SrwMode::kExclusive);
+    EXPECT_TRUE(context_.replayIdle);
+    EXPECT_FALSE(context_.replayNow);
+  }
+  // Documents of the direct road are not encoded.
+  EXPECT_EQ(Send("metrics", "x"), kStatusSuccess);
+  context_.encodeRecord = &Comms::EncodeDocumentRecord;
+  ASSERT_EQ(Send("logs", "x"), kStatusSuccess);
+  EXPECT_EQ(log_->RecordCount(), 2u);
+  EXPECT_GT(context_.lastLoggedId, logged);
 }
 
 TEST_F(SendDocumentTest, FlushFlagSetsTheTargetAndALaterCallLeavesIt) {

@@ -139,6 +139,7 @@ bool IsSystemState(const std::string& path) {
   }
   static const std::set<std::string> kFolders = {"Windows/SysWOW64",
                                                  "Windows/system",
+                                                 "Windows/TEMP",
                                                  "Windows/system32",
                                                  "System Volume Information",
                                                  "System Volume Information/Snapshots",

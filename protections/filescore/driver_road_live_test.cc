@@ -155,6 +155,36 @@ TEST_F(DriverRoadLiveTest, AWrittenMarkedPeIsAlertedAndItsCreationRefused) {
       ProcessScan::IsProtectedProcess(static_cast<uint64_t>(winemu::LastConnectedServerPid())));
 }
 
+// The scoring thread's temporary copy of a convicted file, written by the
+// service's process into a watched directory, is no new file of the
+// host's: the file is alerted once, naming the copy, and only the file a
+// process writes next is scored after it.
+TEST_F(DriverRoadLiveTest, TheServicesTemporaryCopyInAWatchedDirectoryIsNotScoredAgain) {
+  const std::string temp = watched_ + "/temp";
+  fs::create_directories(temp);
+  const WString temp_path = winemu::DrivePathOfLinuxPath(temp);
+  winemu::SetEnvironmentVariableW(u"TMP", &temp_path);
+  const uint64_t before = GetState().scored.load();
+  WriteFromChild("name.exe", image_ + kMarker);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == 1; }));
+  WString copy_wide;
+  ASSERT_EQ(Sent()[0]->GetWideStringByPath("file.Ext.temp_file_path", copy_wide), kStatusSuccess);
+  std::string copy;
+  ASSERT_TRUE(winemu::DosPathToLinux(copy_wide, &copy)) << winemu::Utf16ToUtf8(copy_wide);
+  EXPECT_EQ(fs::path(copy).parent_path(), fs::path(temp));
+  EXPECT_EQ(Text(*Sent()[0], "file.path"),
+            winemu::Utf16ToUtf8(winemu::DrivePathOfLinuxPath(watched_ + "/name.exe")));
+  EXPECT_TRUE(tktest::WaitFor([&] { return !fs::exists(copy); }));
+  // Written after the copy was: a report of the copy would be scored first.
+  WriteFromChild("next.exe", image_ + kMarker);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == 2; }));
+  winemu::SetEnvironmentVariableW(u"TMP", nullptr);
+  EXPECT_EQ(Text(*Sent()[1], "file.path"),
+            winemu::Utf16ToUtf8(winemu::DrivePathOfLinuxPath(watched_ + "/next.exe")));
+  EXPECT_TRUE(tktest::WaitFor([&] { return GetState().scored.load() >= before + 2; }));
+  EXPECT_EQ(GetState().scored.load(), before + 2);
+}
+
 // As a user makes one right after the feature started: a shell writes the
 // fixture and then the marker into one file through one redirection (the
 // writes come from two processes, cat and the shell), within the quiet

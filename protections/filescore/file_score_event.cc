@@ -233,6 +233,19 @@ NimboStatus FileScoreEvent::CreateTempCopy() {
   return kStatusSuccess;
 }
 
+NimboStatus FileScoreEvent::PrepareForScan() {
+  if (contents == nullptr || contents->Empty()) {
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  if (HasTempCopy()) return kStatusSuccess;
+  const NimboStatus copied = CreateTempCopy();
+  if (copied != kStatusSuccess) {
+    TK_LOG(kLogDebug, "Failed to create temp file for [%ws]: %s", path.c_str(),
+           NimboStatusToString(copied));
+  }
+  return kStatusSuccess;
+}
+
 // ---- Documents ------------------------------------------------------------
 
 NimboStatus FileScoreEvent::PopulateAlert(std::shared_ptr<Quorvel::QuorvelMap>& document,
@@ -342,12 +355,14 @@ void FileScoreEvent::AddFileObjectFacts(Quorvel::QuorvelMap& file, Quorvel::Quor
   // The facts of the bytes already in memory (their version's last-write
   // time): the file is not read again for them.
   std::shared_ptr<FileObject> object;
+  // The file's own object, also while the scan works on a temporary copy.
+  const WString& reported = GetReportedPath();
   if (FileObjectInMemoryCache::GetFileObject(
-          path, object, FileObjectInMemoryCache::kSkipExistenceTest) != kStatusSuccess ||
+          reported, object, FileObjectInMemoryCache::kSkipExistenceTest) != kStatusSuccess ||
       object == nullptr) {
     TK_LOG(kLogDebug, "Failed to retrieve file object for %ws, one was created manually",
-           path.c_str());
-    object = std::make_shared<FileObject>(path);
+           reported.c_str());
+    object = std::make_shared<FileObject>(reported);
   }
   const winemu::FILETIME read_at = winemu::FILETIME::From(static_cast<int64_t>(modifiedTime));
   FileInformation info;
@@ -894,7 +909,7 @@ NimboStatus FileScoreExeEvent::ClassifyWithModel(State& state, Quorvel::QuorvelM
     // while the file is still the version they were read from.
     const bool known = contentsReadFromPath && contentsIdentity.has_value();
     const NimboStatus scanned = state.yaraEngine->ScanBuffer(
-        contents->Data(), contents->Size(), known ? path : GetReportedPath(), state.signatureSetId,
+        contents->Data(), contents->Size(), GetReportedPath(), state.signatureSetId,
         kSignatureScanTimeoutMs, false, true, matches, known ? &*contentsIdentity : nullptr);
     if (scanned == kStatusSuccess) {
       once.matches = std::move(matches);

@@ -139,6 +139,12 @@ class FileScoreEvent {
   // Writes the bytes to a new UUID-named file in the service's temporary
   // directory and works on it from then on; the destructor removes it.
   NimboStatus CreateTempCopy();
+  // Readies loaded bytes for the classification: the scoring thread's
+  // records are scored from their temporary copy (CreateTempCopy), whose
+  // path their alerts carry as "temp_file_path". A copy that cannot be made
+  // is logged and the bytes are scored as they are. Non-zero (the record is
+  // not to be classified) when the record holds no bytes.
+  NimboStatus PrepareForScan();
   const WString& TempPath() const { return path; }
   bool HasTempCopy() const { return !savedPath_.empty(); }
 

@@ -194,6 +194,9 @@ uint32_t RunEventsThread(void* context) {
         MarkExcepted(state, *event);
         continue;
       }
+      // The temporary copy is the service's own write, which the driver
+      // leaves unreported: it never comes back as a new file to score.
+      if (event->PrepareForScan() != kStatusSuccess) continue;
       // At the service's own CPU and I/O weight: a convicted file waits for
       // its verdict no longer than the host's load delays the service.
       event->synchronous = false;

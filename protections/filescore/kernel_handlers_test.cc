@@ -105,6 +105,34 @@ TEST_F(KernelRoadTest, AMarkedExecutableWrittenIsScoredOnceAndAlertedAsCreation)
   EXPECT_EQ(Text(*Sent()[0], "file.pe.original_file_name"), "fixture.dll");
 }
 
+// The scoring thread scores a written file from a temporary copy in the
+// service's temporary directory: its alert names the copy beside the file's
+// own path, and the copy is gone once the record is done.
+TEST_F(KernelRoadTest, AWrittenFileIsScoredFromATemporaryCopyItsAlertNames) {
+  Policy setup;
+  setup.onWriteScan = true;
+  Configure(setup);
+  fs::create_directories(dir_ + "/tmp");
+  const WString tmp = winemu::DrivePathOfLinuxPath(dir_ + "/tmp");
+  winemu::SetEnvironmentVariableW(u"TMP", &tmp);
+  const WString path = WriteImage("copied-on-write.exe", kMarker);
+  const uint64_t before = GetState().scored.load();
+  const auto body = FileBody(path, wire::kFileCreated, true);
+  OnFileEventMessage(body.data(), reinterpret_cast<uint64_t>(&GetState()));
+  WaitScored(before + 1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Sent().size() == 1; }));
+  winemu::SetEnvironmentVariableW(u"TMP", nullptr);
+  EXPECT_EQ(Text(*Sent()[0], "file.path"), winemu::Utf16ToUtf8(path));
+  WString copy_wide;
+  ASSERT_EQ(Sent()[0]->GetWideStringByPath("file.Ext.temp_file_path", copy_wide), kStatusSuccess);
+  std::string copy;
+  ASSERT_TRUE(winemu::DosPathToLinux(copy_wide, &copy)) << winemu::Utf16ToUtf8(copy_wide);
+  EXPECT_EQ(fs::path(copy).parent_path(), fs::path(dir_ + "/tmp"));
+  EXPECT_EQ(fs::path(copy).filename().string().size(), 36u);
+  EXPECT_TRUE(tktest::WaitFor([&] { return !fs::exists(copy); }));
+  EXPECT_TRUE(fs::exists(dir_ + "/copied-on-write.exe"));
+}
+
 // Where a swapped folder goes back: the scoring thread's line for a file
 // it reads again at a later pass puts the user's folder back under its
 // name, as the user's exchange loop would a moment later.

@@ -784,6 +784,57 @@ TEST_F(MemoryDumpTest, AProcessDumpUnderWayStopsAtACancelAndRunsToItsEndThroughA
   }
 }
 
+// An action whose transaction directory is there already is refused with
+// the failure code alone: a second delivery of a pending dump's id (the one
+// being taken and one waiting behind it) leaves the first transaction to
+// go on, and a directory an earlier run left is neither taken over nor
+// removed (the next start's resume removes it).
+TEST_F(MemoryDumpTest, AnIdWhoseTransactionDirectoryIsThereIsRefusedAndThePendingOneGoesOn) {
+  tktest::SleepingChild child;
+  HoldProcessDumps();
+  StartDumpFeature();
+  tktest::LogCapture capture(kLogError);
+  const std::string held = NewId(), queued = NewId(), left = NewId();
+  Send(held, Process(child.pid()));
+  ASSERT_TRUE(tktest::WaitFor([&] { return gate_.entered.load(); }));
+  Send(queued, Process(child.pid()));
+  std::filesystem::create_directories(TransactionPathOf(left) + "/leftover");
+  for (const std::string& id : {held, queued, left}) {
+    SCOPED_TRACE(id);
+    Send(id, Process(child.pid()));
+    ASSERT_TRUE(WaitForResponses(id));
+    const std::vector<Quorvel::QuorvelMap> sent = sent_->For(id);
+    ASSERT_EQ(sent.size(), 1u);
+    Quorvel::QuorvelMap content;
+    ASSERT_EQ(sent[0].GetMapByPath("EndpointActions.data.output.content", content), kStatusSuccess);
+    std::string code;
+    (void)content.GetString("code", code);
+    EXPECT_EQ(code, "ra_memory-dump_error_failure");
+    EXPECT_FALSE(content.HasKey("path")) << "a refusal at the start has its code alone";
+    EXPECT_EQ(capture.Count(kLogError,
+                            "Cannot make 'memory-dump' transaction " + id + " directory 00000000"),
+              1u);
+  }
+  EXPECT_TRUE(std::filesystem::exists(TransactionPathOf(held) + "/state.json"));
+  EXPECT_TRUE(std::filesystem::exists(TransactionPathOf(queued) + "/state.json"));
+  EXPECT_TRUE(std::filesystem::exists(TransactionPathOf(left) + "/leftover"));
+  EXPECT_FALSE(std::filesystem::exists(TransactionPathOf(left) + "/state.json"));
+  gate_.released.store(true);
+  for (const std::string& id : {held, queued}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(
+        tktest::WaitFor([&] { return sent_->For(id).size() == 2; }, std::chrono::seconds(150)));
+    Quorvel::QuorvelMap content;
+    ASSERT_EQ(sent_->For(id)[1].GetMapByPath("EndpointActions.data.output.content", content),
+              kStatusSuccess);
+    std::string code;
+    (void)content.GetString("code", code);
+    EXPECT_EQ(code, "ra_memory-dump_success_done");
+    EXPECT_TRUE(std::filesystem::exists(ProcessDumpOf(id)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(ProcessDumpOf(left)));
+}
+
 TEST_F(MemoryDumpTest, TooLittleSpaceRefusesAProcessDumpAtItsStartOrAfterItsWait) {
   tktest::SleepingChild child;
   StartDumpFeature();

@@ -59,10 +59,12 @@ std::string LoadOrCreateQaCredential(const std::string& path) {
 
 // The system folders Windows has, System32 with the libraries the emulation
 // provides (its own table of them) under the names Windows keeps them by: the DLL hijacking
-// detector learns the system's DLL names from these folders.
+// detector learns the system's DLL names from these folders. The system's
+// temporary folder is the one the service's TMP names (the file-score
+// thread's temporary copies go there).
 bool LaySystemFolders() {
   static constexpr const char* kFolders[] = {"C:\\Windows\\System32", "C:\\Windows\\SysWOW64",
-                                             "C:\\Windows\\system"};
+                                             "C:\\Windows\\system", "C:\\Windows\\TEMP"};
   std::string system32;
   for (const char* folder : kFolders) {
     std::string directory;
