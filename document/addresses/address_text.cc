@@ -58,19 +58,6 @@ bool MatchesIpv4Pattern(const char* text) {
 
 }  // namespace
 
-std::string_view Ipv4TextPattern() {
-  static const std::string pattern = [] {
-    std::string text = "^";
-    for (int octet = 0; octet < 4; ++octet) {
-      if (octet > 0) text += "\\.";
-      text += kIpv4OctetPattern;
-    }
-    text += "$";
-    return text;
-  }();
-  return pattern;
-}
-
 NimboStatus Ipv4ToText(uint32_t address, char* buffer, size_t size) {
   if (buffer == nullptr || size < kIpv4TextBufferSize) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);

@@ -27,10 +27,6 @@ inline constexpr size_t kIpv6TextBufferSize = 65;
 // digits without a leading zero.
 inline constexpr std::string_view kIpv4OctetPattern = "(?:0|(?:[1-9]\\d*))";
 
-// The anchored regular expression that TextToIpv4 requires of its text:
-// '^', four octet patterns joined by "\.", '$'.
-std::string_view Ipv4TextPattern();
-
 // The dotted-decimal text of an IPv4 address given as a 32-bit value in
 // network byte order (the first octet in the lowest-addressed byte),
 // terminated, in buffer. kStatusInvalidParameter for a null buffer or a size below 22;

@@ -16,12 +16,6 @@ uint32_t NetworkOrder(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return value;
 }
 
-TEST(AddressTextTest, PatternIsTheAnchoredDottedDecimalExpression) {
-  EXPECT_EQ(kIpv4OctetPattern.size(), 18u);
-  const std::string octet(kIpv4OctetPattern);
-  EXPECT_EQ(Ipv4TextPattern(), "^" + octet + "\\." + octet + "\\." + octet + "\\." + octet + "$");
-}
-
 TEST(AddressTextTest, TextToIpv4Table) {
   struct Case {
     const char* text;

@@ -274,17 +274,6 @@ NimboStatus EncodeUtf32BE(uint8_t** buffer, size_t* length, size_t* capacity, ui
   return EncodeUtf32(buffer, length, capacity, code_point, may_grow, true);
 }
 
-NimboStatus AppendUtf8(std::string& out, uint32_t code_point) {
-  if (!IsScalarValue(code_point)) {
-    TK_UNIT_LOG(kUnit, kLogError, "Impossible UTF8 codepoint (0x%x)", code_point);
-    return TK_UNIT_FAIL(kUnit, kStatusConversionFailure);
-  }
-  uint8_t bytes[4];
-  const size_t count = WriteUtf8(bytes, code_point);
-  out.append(reinterpret_cast<const char*>(bytes), count);
-  return kStatusSuccess;
-}
-
 // ---- Validity and stepping --------------------------------------------------
 
 NimboStatus ValidateUtf8(const uint8_t* bytes, size_t count) {

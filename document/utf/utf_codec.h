@@ -133,11 +133,6 @@ NimboStatus EncodeUtf32BE(uint8_t** buffer, size_t* length, size_t* capacity, ui
 NimboStatus EnsureRoom(uint8_t** buffer, size_t* length, size_t* capacity, size_t need,
                        bool may_grow);
 
-// Appends the UTF-8 form of a scalar value to out (for writers that build
-// std::string text). kStatusConversionFailure for a surrogate or a value above U+10FFFF (logged as
-// EncodeUtf8 does), out untouched then.
-NimboStatus AppendUtf8(std::string& out, uint32_t code_point);
-
 // ---- Validity and stepping ----------------------------------------------
 
 // 0 when the count bytes are a sequence of well-formed UTF-8 sequences (an

@@ -258,14 +258,6 @@ TEST_F(UtfCodecTest, EnsureRoomCreatesAndDoublesTheBuffer) {
   Memory::Free(buffer);
 }
 
-TEST_F(UtfCodecTest, AppendUtf8BuildsText) {
-  std::string out = "x";
-  EXPECT_EQ(Unicode::AppendUtf8(out, 0xE9), kStatusSuccess);
-  EXPECT_EQ(Unicode::AppendUtf8(out, 0x1F600), kStatusSuccess);
-  EXPECT_EQ(Unicode::AppendUtf8(out, 0xD800), kStatusConversionFailure);
-  EXPECT_EQ(out, "x\xC3\xA9\xF0\x9F\x98\x80");
-}
-
 TEST_F(UtfCodecTest, NextCodePointAlwaysMakesProgress) {
   struct Step {
     uint8_t encoding;

@@ -456,7 +456,8 @@ QuorvelValue MakeS64(int64_t value);
 QuorvelValue MakeDouble(double value);
 QuorvelValue MakeVector();
 // Not named by the interface, but handy for builders: a new Null value and a
-// new String value taking the text over.
+// new String value taking the text over. (MakeNull is a seam only tests
+// drive: the program's readers make their Null values themselves.)
 QuorvelValue MakeNull();
 QuorvelValue MakeString(std::string text, bool needs_escape);
 

@@ -67,6 +67,8 @@ class NativeEnrichment final : public EventEnrichment {
   // outside 0 to 62 and kPipeKind is ignored.
   void EnableSourceKind(int32_t kind, EventsPluginState& state);
   // Makes `step` the enrichment of every kind (null: the sources' again).
+  // Seam only tests and benchmarks drive: the program enriches each kind
+  // through its source.
   void SetKindStepForTesting(KindStep step, void* context);
 
   // 0; the kind enrichment's status; kStatusUnexpectedFailure for a null event or an unsupported

@@ -19,20 +19,6 @@ ProcessCacheType::~ProcessCacheType() {
   if (winemu::IsValidHandleValue(handle)) (void)winemu::CloseHandle(handle);
 }
 
-NimboStatus ProcessCacheType::RecordPath(Mutex::CriticalSectionLock& lock, std::set<WString>& paths,
-                                         bool& overflow, const WString& path) {
-  Mutex::LockGuard hold(lock);
-  if (overflow) return kStatusReportingLimitExceeded;
-  if (paths.count(path) != 0) return kStatusAlreadyReported;
-  if (paths.size() >= kMaxRecordedPaths) {
-    paths.clear();
-    overflow = true;
-    return kStatusReportingLimitExceeded;
-  }
-  paths.insert(path);
-  return kStatusSuccess;
-}
-
 uint64_t ProcessCacheType::GetTotalEventCount() const {
   Mutex::SrwSharedGuard hold(EventCountsLock);
   return TotalEventCount;

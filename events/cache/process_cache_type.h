@@ -33,8 +33,6 @@
 
 namespace Events::Cache {
 
-// The most paths recorded per process for file and registry events.
-inline constexpr size_t kMaxRecordedPaths = 1000;
 // The most shellcode addresses the thread monitor records per process.
 inline constexpr size_t SHELLCODE_MAX_CACHED_ENTRIES = 100;
 
@@ -60,14 +58,6 @@ class ProcessCacheType : public ProcessEvent {
   ProcessCacheType();
   // Closes the query handle when one is held.
   ~ProcessCacheType() override;
-
-  // Records `path` in `paths` (guarded by `lock`) and answers whether the
-  // event that carries it is new: 0 for a new path, kStatusAlreadyReported "Already reported"
-  // for one seen before, kStatusReportingLimitExceeded "Reporting limit exceeded" once the set has
-  // overflowed (the set is emptied and the overflow flag kept for good when
-  // a path would make it hold more than kMaxRecordedPaths).
-  static NimboStatus RecordPath(Mutex::CriticalSectionLock& lock, std::set<WString>& paths,
-                                bool& overflow, const WString& path);
 
   // The events of the process and its descendants, read under
   // EventCountsLock shared.

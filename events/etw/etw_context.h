@@ -38,7 +38,8 @@ NimboStatus FillCachedSystemInfo();
 
 // The plugin state of the handlers' queue and settings.
 Events::EventsPluginState& EventsState();
-// nullptr: the program's own again.
+// Seam only tests and benchmarks drive: the handlers read another plugin
+// state; nullptr: the program's own again.
 void SetEventsStateForTesting(Events::EventsPluginState* state);
 // The agent's own process id (the events context's).
 uint32_t AgentPid();

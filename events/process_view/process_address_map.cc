@@ -71,15 +71,6 @@ void FindOverlaps(RegionMap& regions, uint64_t b, uint64_t e, Out& hits, Take ta
   }
 }
 
-ChunkMap* SelectLocked(MapState& state, uint64_t key, uint64_t address)
-    TK_REQUIRES_SHARED(state.lock) {
-  if (address >= kHighSharedStart && address < kHighSharedEnd) return &state.highShared;
-  if (address >= kLowSharedStart && address < kLowSharedEnd) {
-    return state.wow64.count(key) != 0 ? &state.lowWow64 : &state.lowNative;
-  }
-  return nullptr;
-}
-
 bool IsSymbolCacheModule(const WString& name) {
   return name == u"ntdll.dll" || name == u"win32u.dll" || name == u"kernel32.dll" ||
          name == u"kernelbase.dll" || name == u"user32.dll";
@@ -182,7 +173,7 @@ NimboStatus AddModule(uint64_t key,
   MapState& state = State();
   static const WString wow64_ntdll = EventsUtils::GetWindowsDirectory() + u"syswow64\\ntdll.dll";
   if (module->Path == wow64_ntdll) state.wow64.insert(key);
-  ChunkMap* shared = SelectLocked(state, key, module->Base);
+  ChunkMap* shared = SelectSharedModuleMap(key, module->Base);
   if (shared != nullptr && IsUnderWindowsDirectory(module->Path)) {
     RemoveRegions(key, *module);
     auto at = shared->find(module->Base);
@@ -240,7 +231,7 @@ const std::shared_ptr<MemoryRegion>* FindLocked(MapState& state, const RegionMap
     }
   }
   const uint64_t chunk = address & GranularityMask();
-  if (ChunkMap* shared = SelectLocked(state, key, chunk)) {
+  if (ChunkMap* shared = SelectSharedModuleMap(key, chunk)) {
     auto at = shared->find(chunk);
     if (at != shared->end()) return &at->second;
   }
@@ -280,7 +271,12 @@ void FindRegions(uint64_t key, const std::vector<uint64_t>& addresses,
 }
 
 ChunkMap* SelectSharedModuleMap(uint64_t key, uint64_t address) TK_NO_THREAD_SAFETY_ANALYSIS {
-  return SelectLocked(State(), key, address);
+  MapState& state = State();
+  if (address >= kHighSharedStart && address < kHighSharedEnd) return &state.highShared;
+  if (address >= kLowSharedStart && address < kLowSharedEnd) {
+    return state.wow64.count(key) != 0 ? &state.lowWow64 : &state.lowNative;
+  }
+  return nullptr;
 }
 
 NimboStatus GetProcessName(uint64_t key, WString& out) {

@@ -196,6 +196,8 @@ void SetSymbolizerForTesting(SymbolizeFunction symbolizer);
 std::shared_ptr<MemoryRegion> FallbackRegion();
 // Region count of a process (tests and benchmarks).
 size_t RegionCountForTesting(uint64_t key);
+// The process's own regions, in address order. Seam only tests drive: the
+// program asks for the region of an address.
 std::vector<std::shared_ptr<MemoryRegion>> RegionsForTesting(uint64_t key);
 // Empties the retirement list (a test's manual clock starts over).
 void ClearRetirementsForTesting();

@@ -199,15 +199,10 @@ void Measurement::Finish() {
   if (processing.state == TimeLib::Stopwatch::kRunning) (void)processing.Stop();
   finished = true;
   // Most events take well under a millisecond: recorded in microseconds, so
-  // their time adds up rather than each counting 0.
-  if (!ValidType(sourceId)) {
-    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidParameter);
-    return;
-  }
-  const ExecutableRef record =
-      ExecutableTable().GetOrInsert(processName.empty() ? std::string("unknown") : processName);
-  (void)record->AddMicroseconds(sourceId, processing.ElapsedMicroseconds(),
-                                queueWait.ElapsedMicroseconds());
+  // their time adds up rather than each counting 0. A kind outside the
+  // blocks is traced there and adds nothing.
+  (void)RecordMeasurement(ExecutableTable(), sourceId, *this, processing.ElapsedMicroseconds(),
+                          queueWait.ElapsedMicroseconds());
 }
 
 NimboStatus Measurement::SetProcessName(WStringView name) {
@@ -282,7 +277,8 @@ MeasurementRef StartMeasurementForPid(EventPerformanceType source_id, uint32_t p
 }
 
 NimboStatus RecordMeasurement(ExecutableCache& table, EventPerformanceType source_id,
-                              const Measurement& measurement, DaySlot pair) {
+                              const Measurement& measurement, uint64_t processing_us,
+                              uint64_t queue_wait_us) {
   // Refused before the table is touched: a kind outside the blocks has no
   // counters to add to.
   if (!ValidType(source_id)) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
@@ -290,7 +286,7 @@ NimboStatus RecordMeasurement(ExecutableCache& table, EventPerformanceType sourc
   // without taking it again.
   const std::string& name = measurement.processName;
   const ExecutableRef record = table.GetOrInsert(name.empty() ? std::string("unknown") : name);
-  return record->Add(source_id, pair);
+  return record->AddMicroseconds(source_id, processing_us, queue_wait_us);
 }
 
 void AddWeekTotals(Quorvel::QuorvelMap& document, const std::string& name, const WeekSlots& days,

@@ -143,6 +143,7 @@ struct Measurement {
   std::string GetProcessName() const;
   bool IsFinished() const;
   // The two elapsed values in whole milliseconds {processing, queue wait}.
+  // Seam only tests drive: the program reads the times once, in Finish.
   DaySlot Elapsed() const;
 };
 
@@ -158,11 +159,15 @@ MeasurementRef StartMeasurementForPid(EventPerformanceType source_id, uint32_t p
 // for pid 0, without a process cache, or when the cache has neither.
 std::string CachedProcessName(uint64_t pid);
 
-// Adds the pair to the executable of the measurement's process name
-// ("unknown" when empty). A source id outside 0 to 29 is refused with kStatusInvalidParameter
-// and nothing is written; otherwise 0.
+// Adds the two times of a finished measurement, in microseconds
+// (ExecutablePerformance::AddMicroseconds), to the executable of the
+// measurement's process name ("unknown" when empty); Finish calls it with
+// the measurement's lock held, so the name is read without taking it. A
+// source id outside 0 to 29 is refused with kStatusInvalidParameter and
+// nothing is written; otherwise 0.
 NimboStatus RecordMeasurement(ExecutableCache& table, EventPerformanceType source_id,
-                              const Measurement& measurement, DaySlot pair);
+                              const Measurement& measurement, uint64_t processing_us,
+                              uint64_t queue_wait_us);
 
 // Writes {"week_ms", "week_idle_ms"} (the sums of the 7 days) under `name`
 // in the document; nothing when both are 0 unless `always`.

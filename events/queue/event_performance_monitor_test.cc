@@ -129,7 +129,7 @@ TEST_F(MeasurementTest, AKindOutOfRangeIsRefusedAndWritesNothing) {
   EventPerformanceMonitor::Measurement m;
   m.processName = "refused.exe";
   for (int32_t kind : {-1, 30, 1000, INT32_MIN}) {
-    EXPECT_EQ(EventPerformanceMonitor::RecordMeasurement(table, kind, m, DaySlot{5, 5}),
+    EXPECT_EQ(EventPerformanceMonitor::RecordMeasurement(table, kind, m, 5000, 5000),
               kStatusInvalidParameter)
         << kind;
   }
@@ -158,7 +158,7 @@ TEST(ExecutableCache, ConcurrentFirstReportsOfOneExecutableKeepEveryTotal) {
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
       for (int i = 0; i < kReports; ++i) {
-        (void)EventPerformanceMonitor::RecordMeasurement(table, 2, m, DaySlot{1, 2});
+        (void)EventPerformanceMonitor::RecordMeasurement(table, 2, m, 1000, 2000);
       }
     });
   }
@@ -174,13 +174,12 @@ TEST(ExecutableCache, TheLeastRecentlyReportedExecutableLeavesFirstAndDaysRotate
   EventPerformanceMonitor::Measurement m;
   for (int i = 0; i < 1000; ++i) {
     m.processName = "exe-" + std::to_string(i);
-    ASSERT_EQ(EventPerformanceMonitor::RecordMeasurement(table, 0, m, DaySlot{1, 0}),
-              kStatusSuccess);
+    ASSERT_EQ(EventPerformanceMonitor::RecordMeasurement(table, 0, m, 1000, 0), kStatusSuccess);
   }
   m.processName = "exe-0";  // reported again: now the most recent
-  (void)EventPerformanceMonitor::RecordMeasurement(table, 0, m, DaySlot{1, 0});
+  (void)EventPerformanceMonitor::RecordMeasurement(table, 0, m, 1000, 0);
   m.processName = "exe-1000";
-  (void)EventPerformanceMonitor::RecordMeasurement(table, 0, m, DaySlot{1, 0});
+  (void)EventPerformanceMonitor::RecordMeasurement(table, 0, m, 1000, 0);
   EXPECT_EQ(table.size(), 1000u);
   const auto records = table.Records();
   ASSERT_EQ(records.size(), 1000u);

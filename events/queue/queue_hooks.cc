@@ -43,8 +43,6 @@ bool QueueCacheSteps::DescendantMatchesReadDocument(const EventRef& event) {
   return Internal::DescendantMatchesReadDocument(cache_, *event);
 }
 
-void QueueCacheSteps::AddEtwTrustedPid(uint32_t pid) { cache_.MirrorTrustedPid(pid, true); }
-
 void InstallProcessCacheHooks(EventsPluginState& state, Cache::ProcessCache& cache,
                               NativeEnrichment* enrichment) {
   state.processCache = std::make_unique<QueueCacheSteps>(cache);

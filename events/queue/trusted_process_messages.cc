@@ -10,7 +10,7 @@
 namespace EventsCache {
 namespace {
 
-constexpr const char* kUnit = "EventsCache";
+constexpr const char* kMessagesUnit = "EventsCache";
 
 constexpr int32_t kOpcodeCreation = 1;
 constexpr int32_t kOpcodeTermination = 2;
@@ -40,13 +40,13 @@ bool IsMessageFromTrustedProcess(Events::Cache::ProcessCache& cache, const uint8
     if (trusted && event->GetOpcode() == kOpcodeTermination) {
       // Its termination is skipped: the cache learns of it here.
       const NimboStatus retired = cache.RetireProcess(event->GetPid());
-      if (retired != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, retired);
+      if (retired != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kMessagesUnit, retired);
     }
     return trusted;
   }
   Kernel::MessageProcesses named;
   if (!Kernel::ReadMessageProcesses(body, named)) {
-    TK_UNIT_LOG(kUnit, kLogInfo, "Unsupported event %lu while checking PID",
+    TK_UNIT_LOG(kMessagesUnit, kLogInfo, "Unsupported event %lu while checking PID",
                 static_cast<unsigned long>(Kernel::MessageType(body)));
     return false;
   }

@@ -89,6 +89,8 @@ StackProcess StackProcessOf(const CapturedCallStack& stack, uint32_t pid);
 // met (it is false on entry). Frames in images are named from the memory
 // map of `process`. kStatusUnexpectedFailure for a frame neither in a module nor
 // unbacked; the capture's readStatus when the driver's record gave no frames.
+// Seam only tests and benchmarks drive: the program decodes an event's
+// stacks (DecodeEventCallStack), which keeps recent decodings.
 [[nodiscard]] NimboStatus DecodeCapturedStack(const CapturedCallStack& stack,
                                               const StackProcess& process, WString& summary,
                                               std::vector<StackFrameNested>& frames,
@@ -98,6 +100,8 @@ StackProcess StackProcessOf(const CapturedCallStack& stack, uint32_t pid);
 // ModulePathCache or else the process's memory map (the answer then
 // entered in the cache). kStatusNotFound for address 0 or a process
 // without one; the image query's failure otherwise.
+// Seam only tests drive: the decoding names its frames through the same
+// cache, a region of the process's map at a time.
 [[nodiscard]] NimboStatus FrameModulePath(const StackProcess& process, uint64_t address,
                                           WString& path);
 // Empties ModulePathCache and the kept decodings (tests).

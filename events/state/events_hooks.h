@@ -80,10 +80,6 @@ class QueueCacheSteps {
   // Whether InheritDescendantMatches reads the event's document (it gets an
   // empty one otherwise).
   virtual bool DescendantMatchesReadDocument(const EventRef& event);
-  // Adds a pid to the ETW trusted-pid set: the cache's trusted-pid mirror,
-  // which the events plugin fills with ETW::MirrorTrustedPid
-  // (events/etw/decoding/etw_callback.h) while the queue steps are installed.
-  virtual void AddEtwTrustedPid(uint32_t pid);
 
  private:
   Cache::ProcessCache& cache_;

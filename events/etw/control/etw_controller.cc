@@ -99,7 +99,6 @@ std::string Narrow(const char16_t* text) { return winemu::Utf16ToUtf8(std::u16st
 }  // namespace
 
 uint64_t ActiveFlags() { return g_activeFlags.load(); }
-bool StartupThreadHeld() { return StartupHeld(); }
 
 NimboStatus EtwTiStartupThread() {
   TK_LOG(kLogDebug, "EtwTiStartupThread()");

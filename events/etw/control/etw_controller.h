@@ -47,10 +47,8 @@ namespace ETW {
 
 // The flags of the providers whose sessions are being consumed.
 uint64_t ActiveFlags();
-// The Threat-Intelligence startup thread: the routine, and whether one is
-// held (for tests).
+// The Threat-Intelligence startup thread's routine.
 NimboStatus EtwTiStartupThread();
-bool StartupThreadHeld();
 // How long Stop waits for the startup thread (the installed clock's ms).
 inline constexpr uint32_t kStartupJoinTimeoutMs = 30000;
 

@@ -45,6 +45,8 @@ bool IsThreadPoolEventEarlyIgnored(const winemu::EVENT_RECORD& record);
 // False once the handler found a raw layout that does not hold the decoded
 // callback where the early filter reads it; it stays off for the run.
 bool ThreadPoolEarlyFilterEnabled();
+// Seam only tests drive: the filter on again, as at start-up (the program
+// never turns it back on).
 void ResetThreadPoolEarlyFilterForTesting();
 
 // A valid cached verdict of {start key, callback} for `region` into

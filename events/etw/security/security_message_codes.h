@@ -44,9 +44,10 @@ winemu::HMODULE SecurityMessageModule();
 // true when it loaded (or already was).
 bool LoadSecurityMessageModule();
 
-// The number of entries of the table (seed entries included).
+// Seams only tests drive (the program's table only grows, once, at load):
+// the number of entries of the table (seed entries included), and the
+// table back to the seed entries only.
 size_t SecurityMessageCodeCountForTesting();
-// Back to the seed entries only.
 void ResetSecurityMessageCodesForTesting();
 
 }  // namespace ETW

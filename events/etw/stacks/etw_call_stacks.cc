@@ -420,7 +420,7 @@ NimboStatus AnalyzeEtwCallStack(ApiEvent& event) {
   }
   if (stack.empty()) return Close(event, key, stack);
   if (UseSecondWalk()) {
-    const NimboStatus status = SecondWalk(event, key, stack);
+    const NimboStatus status = AnalyzeEtwCallStackV2(event);
     if (status != kStatusSuccess) (void)TK_FAIL(status);
     return status;
   }

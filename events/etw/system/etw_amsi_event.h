@@ -47,7 +47,8 @@ NimboStatus GetAmsiRuntimeData(uint64_t start_key, std::vector<WString>& filenam
 // purges an exited process).
 void ForgetAmsiProcess(uint64_t start_key);
 
-// Forgets every process's content names and texts.
+// Forgets every process's content names and texts. Seam only tests drive:
+// the program forgets one process at a time, when it ends.
 void ResetAmsiMemoryForTesting();
 
 // The scanned text as records carry it: a leading CR LF dropped (from a

@@ -51,6 +51,7 @@ std::shared_ptr<ApiEvent> GetPermanentEventSubscriptionDelayedEvent(const std::s
 void CopyWmiClientFields(ApiEvent& target, const ApiEvent& source);
 // Sends the reports held longer than 30 s (all with `all`); the number.
 size_t EmitDelayedWmiSubscriptionEvents(bool all);
+// The reports held now. Seam only tests drive (the program only sends them).
 size_t DelayedWmiSubscriptionCount();
 
 }  // namespace ETW

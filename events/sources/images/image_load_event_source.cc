@@ -11,6 +11,7 @@
 
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
+#include "document/utf/unicode.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/translation/kernel_messages.h"
@@ -122,10 +123,10 @@ int32_t ImageLoadEventSource::GetExpectedLoadIndex(const WString& lower_case_pat
     for (const char16_t* path :
          {u"%SYSTEMROOT%\\system32\\kernel32.dll", u"%SYSTEMROOT%\\syswow64\\kernel32.dll",
           u"%SYSTEMROOT%\\system32\\ntdll.dll", u"%SYSTEMROOT%\\syswow64\\ntdll.dll"}) {
-      WString expanded;
-      if (StringLib::ExpandEnvironmentStrings(path, expanded) == kStatusSuccess) {
-        table.emplace(Lower(expanded), 2);
-      }
+      // A path whose expansion fails keeps its %NAME% and matches no load.
+      StringLib::Unicode text(path);
+      text.ExpandEnvironmentVariables().ToLower();
+      table.emplace(text.GetWide(), 2);
     }
     return table;
   }();

@@ -23,6 +23,7 @@
 #include "events/sources/source_test_util.h"
 #include "events/state/events_hooks_test_util.h"
 #include "testing/wait_for.h"
+#include "winemu/base/utf_codec.h"
 
 namespace {
 
@@ -295,6 +296,25 @@ TEST_F(ImageLoadEventSourceTest, LoadsBecomeDocumentsMarkedWhenTheyPoseAsSystemD
   Mutex::SrwSharedGuard hold(state_.context.dllHijackLock);
   EXPECT_FALSE(state_.context.dllHijack);
   EXPECT_EQ(g_dllHijackInstanceActive.load(), 0);
+}
+
+// The two system libraries of both system directories, as the expanded,
+// lower-case paths they load from, are expected second; any other path,
+// and a path not given in lower case, first.
+TEST(ImageLoadExpectedIndex, TheSystemLibrariesOfBothSystemDirectoriesAreSecond) {
+  const struct {
+    const char16_t* path;
+    int32_t index;
+  } cases[] = {
+      {u"c:\\windows\\system32\\ntdll.dll", 2},    {u"c:\\windows\\syswow64\\ntdll.dll", 2},
+      {u"c:\\windows\\system32\\kernel32.dll", 2}, {u"c:\\windows\\syswow64\\kernel32.dll", 2},
+      {u"c:\\windows\\system32\\user32.dll", 1},   {u"C:\\Windows\\System32\\ntdll.dll", 1},
+      {u"%systemroot%\\system32\\ntdll.dll", 1},   {u"c:\\users\\u\\ntdll.dll", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ImageLoadEventSource::GetExpectedLoadIndex(c.path), c.index)
+        << winemu::Utf16ToUtf8(c.path);
+  }
 }
 
 TEST_F(ImageLoadEventSourceTest, AFailedStartWithdrawsItsRegistrationSoARestartDoesNotDouble) {
