@@ -17,11 +17,14 @@
 // captures them.
 //
 // The "mix" case enqueues the three kinds in turn. Every case reports
-// events_per_s (all events over the whole run, the last block's way to the
-// file included, through the one queue thread), cpu_s_per_1k_events: the
-// CPU seconds the whole program (every thread of the pipeline) used per
-// 1,000 events, and cpu_us_per_event: the same per event in microseconds,
-// user and system time of all threads as getrusage counts them.
+// events (how many went through), events_per_s (all events over the whole
+// run, the last block's way to the file included, through the one queue
+// thread), cpu_s_per_1k_events: the CPU seconds the whole program (every
+// thread of the pipeline) used per 1,000 events, and cpu_us_per_event: the
+// same per event in microseconds, user and system time of all threads as
+// getrusage counts them. Under callgrind one iteration runs:
+// queue_thread_instructions.sh beside counts the queue thread's own
+// instructions and allocations per event that way.
 //
 // The file_cpu_limit variant runs the thread as under a CPU limit, without
 // its 200 ms pause between passes. The *_trust_list variants load a user
@@ -328,6 +331,7 @@ void Report(benchmark::State& state, uint64_t events, const RunStart& start) {
   const double cpu_used = ProcessCpuSeconds() - start.cpu;
   const double rusage_used = RusageCpuSeconds() - start.rusage;
   state.SetItemsProcessed(static_cast<int64_t>(events));
+  state.counters["events"] = static_cast<double>(events);
   state.counters["events_per_s"] = static_cast<double>(events) / seconds;
   state.counters["cpu_s_per_1k_events"] = cpu_used * 1000.0 / static_cast<double>(events);
   state.counters["cpu_us_per_event"] = rusage_used * 1e6 / static_cast<double>(events);

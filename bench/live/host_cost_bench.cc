@@ -16,8 +16,9 @@
 //    ratio with an exec rule and its CPU (auditd and the kernel's audit
 //    thread) per 1,000 execs, when auditd is installed (else "auditd: not
 //    installed"; `scripts/setup.sh --bench` installs it).
-//  - The agent's CPU (service and driver host) per 1,000 process documents
-//    (the burst's starts and ends the status counts) and per 1,000 file
+//  - The agent's CPU (service and driver host together, then each apart:
+//    the service's own beside its goal) per 1,000 process documents (the
+//    burst's starts and ends the status counts) and per 1,000 file
 //    documents (F files, default 2,000, created and written in a directory
 //    of /tmp, which lies on the root file system the mount watch covers),
 //    each the CPU until the service is idle over the documents taken in
@@ -57,7 +58,9 @@ constexpr double kGoalMegabytes = 60;
 constexpr size_t kGoalThreads = 40;
 constexpr double kGoalCorePercent = 0.5;
 constexpr double kGoalProcessCpu = 0.3;  // seconds per 1,000 process documents
-constexpr double kGoalFileCpu = 0.2;     // seconds per 1,000 file documents
+// The service's own share of it.
+constexpr double kGoalServiceProcessCpu = 0.2;
+constexpr double kGoalFileCpu = 0.2;  // seconds per 1,000 file documents
 
 std::string ReadText(const std::string& path) {
   std::ifstream file(path);
@@ -466,8 +469,38 @@ std::string AuditdLine(const std::string& program, int count, double bare) {
   return result;
 }
 
-double AgentCpu(pid_t service, pid_t host) {
-  return tkbench::ProcessCpuSeconds(service) + tkbench::ProcessCpuSeconds(host);
+// The CPU seconds of the service and of the driver host so far.
+struct AgentCpu {
+  double service = 0;
+  double host = 0;
+
+  AgentCpu(pid_t service_pid, pid_t host_pid)
+      : service(tkbench::ProcessCpuSeconds(service_pid)),
+        host(tkbench::ProcessCpuSeconds(host_pid)) {}
+  AgentCpu() = default;
+  AgentCpu operator-(const AgentCpu& before) const {
+    AgentCpu spent;
+    spent.service = service - before.service;
+    spent.host = host - before.host;
+    return spent;
+  }
+  double Both() const { return service + host; }
+};
+
+// "<both> s per 1,000 <kind> documents (...; goal ...)" and the service's
+// and the driver host's shares apart.
+void PrintCpu(const AgentCpu& spent, long long documents, const char* kind, const char* taken,
+              double goal, double service_goal) {
+  const double thousands = static_cast<double>(std::max(documents, 1LL)) / 1000;
+  std::printf("  %.3f s per 1,000 %s documents (%s; goal %.1f s)\n", spent.Both() / thousands, kind,
+              taken, goal);
+  if (service_goal > 0) {
+    std::printf("    service %.3f s (goal %.1f s), driver host %.3f s\n", spent.service / thousands,
+                service_goal, spent.host / thousands);
+  } else {
+    std::printf("    service %.3f s, driver host %.3f s\n", spent.service / thousands,
+                spent.host / thousands);
+  }
 }
 
 // Waits until the source's count reaches `want` or stops moving for 20 s;
@@ -551,7 +584,7 @@ int main(int argc, char** argv) {
     if (watch_seconds > 0) Watch(service, host, watch_seconds);
     if (!idle_only) {
       const long long processes_before = set.EventsIn("process");
-      const double cpu_before = AgentCpu(service, host);
+      const AgentCpu cpu_before(service, host);
       const uint64_t resident_before = RssKb(service);
       std::vector<uint64_t> times;
       const double rate = Burst(program, execs, &failed, &times);
@@ -561,18 +594,18 @@ int main(int argc, char** argv) {
       if (after_burst_seconds > 0) {
         AfterBurst(service, resident_before, tkbench::MonotonicNs(), after_burst_seconds);
       }
-      const double process_cpu = AgentCpu(service, host) - cpu_before;
+      const AgentCpu process_cpu = AgentCpu(service, host) - cpu_before;
       // Counted once the service is idle: the CPU measured is that of every
       // document taken in until then, not only of those in when the wait saw
       // the count reached.
       const long long processes = set.EventsIn("process") - processes_before;
 
       const long long files_before = set.EventsIn("file");
-      const double file_cpu_before = AgentCpu(service, host);
+      const AgentCpu file_cpu_before(service, host);
       WriteFiles(files);
       (void)WaitForEvents(set, "file", files_before + files);
       tkbench::WaitUntilIdle(service);
-      const double file_cpu = AgentCpu(service, host) - file_cpu_before;
+      const AgentCpu file_cpu = AgentCpu(service, host) - file_cpu_before;
       const long long file_events = set.EventsIn("file") - files_before;
 
       std::printf("burst of %d execs of %s (%d failed):\n", execs, program.c_str(), failed);
@@ -582,12 +615,12 @@ int main(int argc, char** argv) {
       std::printf("  each exec without:        %s\n", SpreadText(std::move(bare_times)).c_str());
       std::fputs(auditd_line.c_str(), stdout);
       std::printf("agent CPU (service + driver host):\n");
-      std::printf("  %.3f s per 1,000 process documents (%lld taken in; goal %.1f s)\n",
-                  process_cpu / (static_cast<double>(std::max(processes, 1LL)) / 1000), processes,
-                  kGoalProcessCpu);
-      std::printf("  %.3f s per 1,000 file documents (%lld taken in for %d files; goal %.1f s)\n",
-                  file_cpu / (static_cast<double>(std::max(file_events, 1LL)) / 1000), file_events,
-                  files, kGoalFileCpu);
+      const std::string processes_taken = std::to_string(processes) + " taken in";
+      PrintCpu(process_cpu, processes, "process", processes_taken.c_str(), kGoalProcessCpu,
+               kGoalServiceProcessCpu);
+      const std::string files_taken =
+          std::to_string(file_events) + " taken in for " + std::to_string(files) + " files";
+      PrintCpu(file_cpu, file_events, "file", files_taken.c_str(), kGoalFileCpu, 0);
       if (processes < 2LL * execs) result = 1;
     }
     set.Stop();

@@ -113,9 +113,13 @@ const NetworkRow* FindNetworkRow(int32_t opcode, bool& ipv6) {
   return nullptr;
 }
 
-void StoreExtension(bool has_ext, bool has_path, const WString& path,
+// Reads the path (`get`) into the thread's own buffer only when the
+// extension is wanted.
+void StoreExtension(bool has_ext, bool has_path, void (FileEvent::*get)(WString&) const,
                     void (FileEvent::*set)(WString&&), FileEvent* event) {
   if (has_ext || !has_path) return;
+  thread_local WString path;
+  (event->*get)(path);
   WString ext = PathExtension(path);
   if (ext.empty()) return;
   ext.erase(0, 1);
@@ -124,9 +128,9 @@ void StoreExtension(bool has_ext, bool has_path, const WString& path,
 
 }  // namespace
 
-WString PathExtension(const WString& path) {
+WString PathExtension(WStringView path) {
   size_t start = path.find_last_of(u"\\/");
-  if (start == WString::npos) {
+  if (start == WStringView::npos) {
     // A drive-relative path ("C:name.txt") names its file after the root.
     const bool drive =
         path.size() >= 2 && path[1] == u':' &&
@@ -135,13 +139,13 @@ WString PathExtension(const WString& path) {
   } else {
     ++start;
   }
-  WString name = path.substr(start);
+  WStringView name = path.substr(start);
   const size_t colon = name.find(u':');
-  if (colon != WString::npos) name.resize(colon);
+  if (colon != WStringView::npos) name = name.substr(0, colon);
   if (name == u"." || name == u"..") return WString();
   const size_t dot = name.rfind(u'.');
-  if (dot == WString::npos || dot == 0) return WString();
-  return name.substr(dot);
+  if (dot == WStringView::npos || dot == 0) return WString();
+  return WString(name.substr(dot));
 }
 
 void UpdateFileEvent(FileEvent* event) {
@@ -150,12 +154,10 @@ void UpdateFileEvent(FileEvent* event) {
   event->SetEventDocType(kDocTypeFile);
   event->SetEventMessageMove("Vodazere file event");
   DefaultOutcome(*event, "unknown");
-  StoreExtension(event->HasFileExtension(), event->HasFilePath(),
-                 event->HasFilePath() ? event->GetFilePath() : WString(),
+  StoreExtension(event->HasFileExtension(), event->HasFilePath(), &FileEvent::GetFilePathInto,
                  &FileEvent::SetFileExtensionMove, event);
   StoreExtension(event->HasOldFileExtension(), event->HasOldFilePath(),
-                 event->HasOldFilePath() ? event->GetOldFilePath() : WString(),
-                 &FileEvent::SetOldFileExtensionMove, event);
+                 &FileEvent::GetOldFilePathInto, &FileEvent::SetOldFileExtensionMove, event);
   if (!event->HasOpcode()) return;
   const int32_t opcode = event->GetOpcode();
   if (opcode < 0 || opcode >= static_cast<int32_t>(std::size(kFileRows)) ||

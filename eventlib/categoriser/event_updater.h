@@ -77,7 +77,7 @@ const char* GetProcessOpcodeName(const ProcessEvent* event);
 // text after the last "\" or "/" (or after a drive root "X:"), cut at its
 // first ":" so that a stream name is ignored; "." and ".." and a name whose
 // only dot leads have none.
-WString PathExtension(const WString& path);
+WString PathExtension(WStringView path);
 
 // True when text begins with prefix, comparing unit by unit after
 // upper-casing both (a-z directly, units from U+0100 up by the system's

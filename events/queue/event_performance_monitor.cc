@@ -15,6 +15,13 @@
 namespace EventPerformanceMonitor {
 namespace {
 
+// The name a measurement's time is recorded under: its process's, else
+// "unknown". A reference, so that a record's look-up copies no name.
+const std::string& NameOrUnknown(const std::string& name) {
+  static const std::string* const kUnknown = new std::string("unknown");
+  return name.empty() ? *kUnknown : name;
+}
+
 constexpr char kUnit[] = "EventPerformanceMonitor";
 
 constexpr const char* kTypeNames[kPerformanceTypeCount] = {
@@ -284,8 +291,7 @@ NimboStatus RecordMeasurement(ExecutableCache& table, EventPerformanceType sourc
   if (!ValidType(source_id)) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   // The caller may hold the measurement's lock (Finish): read the name
   // without taking it again.
-  const std::string& name = measurement.processName;
-  const ExecutableRef record = table.GetOrInsert(name.empty() ? std::string("unknown") : name);
+  const ExecutableRef record = table.GetOrInsert(NameOrUnknown(measurement.processName));
   return record->AddMicroseconds(source_id, processing_us, queue_wait_us);
 }
 

@@ -552,20 +552,23 @@ void FinishMeasurementWithProcess(Events::EventsPluginState& state,
     return;
   }
   if (measurement->GetProcessName().empty()) {
-    WString name;
+    // Read into the thread's own buffer: one measurement ends per event, and
+    // the name is converted at once.
+    thread_local WString name;
+    name.clear();
     if (event->HasProcessPath()) {
-      name = event->GetProcessPath();
+      event->GetProcessPathInto(name);
     } else if (event->HasProcessName()) {
-      name = event->GetProcessName();
+      event->GetProcessNameInto(name);
     } else if (event->HasPid() && state.processCache) {
       Events::CachedProcess cached;
       if (state.processCache->GetProcess(event->GetPid(), Events::kLookupLiveAndRetired, cached) ==
               kStatusSuccess &&
           cached != nullptr) {
         if (cached->HasProcessPath()) {
-          name = cached->GetProcessPath();
+          cached->GetProcessPathInto(name);
         } else if (cached->HasProcessName()) {
-          name = cached->GetProcessName();
+          cached->GetProcessNameInto(name);
         }
       }
     }

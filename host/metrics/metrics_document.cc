@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/diagnostics/memory_scan_counts.h"
 #include "core/diagnostics/performance_monitor.h"
 #include "core/logging/logging.h"
 #include "core/logging/unit_trace.h"
@@ -275,6 +276,17 @@ void AddRulesEngineQueue(Quorvel::QuorvelMap& document) {
   (void)queue.SetU64("skipped", figures.skipped);
 }
 
+void AddMemoryScanQueues(Quorvel::QuorvelMap& document) {
+  const MemoryScanCounts::Counts& counts = MemoryScanCounts::Get();
+  Quorvel::QuorvelMap metrics;
+  Quorvel::QuorvelMap queues;
+  if (!Metrics(document, metrics) || !Path(metrics, {"memory_scan", "request_queues"}, queues)) {
+    return;
+  }
+  (void)queues.SetU64("drops", counts.lost.load());
+  (void)queues.SetU64("refused_by_design", counts.RefusedByDesign());
+}
+
 void AddMaliciousBehaviorRules(Quorvel::QuorvelMap& document) {
   const std::shared_ptr<RulesEngineFigures> engine = EngineFigures();
   std::vector<RuleTime> times;
@@ -347,6 +359,7 @@ void BuildMetricsDocument(Quorvel::QuorvelMap& document) {
   AddSystemImpact(document);
   AddQueueMetrics(document);
   AddRulesEngineQueue(document);
+  AddMemoryScanQueues(document);
   Quorvel::QuorvelMap metrics;
   if (Metrics(document, metrics)) {
     const NimboStatus status = DocumentVolumeMonitor::Instance().AddToMetrics(metrics);

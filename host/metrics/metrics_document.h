@@ -2,7 +2,7 @@
 // host. Under "Vodazere" > "metrics": uptime, per-thread CPU, the agent's
 // CPU and private memory, the volumes (the agent's own marked), the
 // system-impact report, the driver link's queues, the rules engine's
-// queue, the document volumes,
+// queue, the memory scan's request queues, the document volumes,
 // the behaviour rules' cost, the filter and exception list counters, the
 // reputation lookups, the noisy process trees and the trusted-ancestor
 // counters. Built by the metadata pass for every metadata send, by the
@@ -79,6 +79,11 @@ class RulesEngineFigures {
 std::shared_ptr<RulesEngineFigures> UseRulesEngineFigures(
     std::shared_ptr<RulesEngineFigures> figures);
 void AddRulesEngineQueue(Quorvel::QuorvelMap& document);
+// The memory scan's request queues: "memory_scan" > "request_queues" with
+// "drops" (requests lost to a full queue) and "refused_by_design" (requests
+// of a process with one waiting already or scanned less than the
+// throttle's window ago), both since the service started.
+void AddMemoryScanQueues(Quorvel::QuorvelMap& document);
 
 // The driver's control request for its queue statistics.
 inline constexpr uint32_t kQueueStatisticsIoctl = 0x222018;

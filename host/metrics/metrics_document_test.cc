@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/diagnostics/memory_scan_counts.h"
 #include "core/diagnostics/performance_monitor.h"
 #include "core/runtime_host.h"
 #include "core/sync/thread.h"
@@ -180,6 +181,28 @@ TEST(MetricsDocument, TheRulesEngineQueueShowsWhatItRefused) {
   Quorvel::QuorvelMap metrics;
   ASSERT_TRUE(Metrics(without, metrics));
   EXPECT_FALSE(metrics.HasKey("rules_engine"));
+}
+
+// The memory scan's lost requests and those refused by design (one waiting
+// per process, the throttle) are carried apart, as `status` shows them.
+TEST(MetricsDocument, TheMemoryScanQueuesShowLossesApartFromRefusalsByDesign) {
+  Orx::InstallDocumentSkeletons();
+  MemoryScanCounts::Counts& counts = MemoryScanCounts::Get();
+  const uint64_t lost = counts.lost.load();
+  const uint64_t by_design = counts.RefusedByDesign();
+  counts.lost.fetch_add(3);
+  counts.refusedWaiting.fetch_add(5);
+  counts.refusedThrottled.fetch_add(7);
+  Quorvel::QuorvelMap document;
+  MetadataThread::BuildMetricsDocument(document);
+  Quorvel::QuorvelMap metrics;
+  ASSERT_TRUE(Metrics(document, metrics));
+  uint64_t drops = 0, refused = 0;
+  ASSERT_EQ(metrics.GetU64ByPath("memory_scan.request_queues.drops", drops), kStatusSuccess);
+  ASSERT_EQ(metrics.GetU64ByPath("memory_scan.request_queues.refused_by_design", refused),
+            kStatusSuccess);
+  EXPECT_EQ(drops, lost + 3);
+  EXPECT_EQ(refused, by_design + 12);
 }
 
 // Each rule's share of the agent's uptime: whole milliseconds of evaluation

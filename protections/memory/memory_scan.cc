@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/diagnostics/memory_scan_counts.h"
 #include "core/logging/logging.h"
 #include "document/buffer.h"
 #include "document/text/text_conversion.h"
@@ -35,7 +36,8 @@ Settings& GetSettings() {
 }
 
 ProcessQueue& PendingQueue() {
-  static ProcessQueue queue(kQueueCapacity, true, kPendingThrottleMs);
+  static ProcessQueue queue(kQueueCapacity, true, kPendingThrottleMs,
+                            &MemoryScanCounts::Get().refusedThrottled);
   return queue;
 }
 

@@ -95,15 +95,13 @@ struct Counters {
   std::atomic<uint64_t> diagnosticAlerts{0};
   std::atomic<uint64_t> kills{0};
   std::atomic<uint64_t> failedKills{0};
-  // Requests lost because a queue was full.
-  std::atomic<uint64_t> droppedFull{0};
-  // Requests refused by design because the process had one waiting
-  // already (the ready queue holds one per process).
-  std::atomic<uint64_t> refusedWaiting{0};
+  // The requests lost and refused by design are in MemoryScanCounts
+  // (core/diagnostics/memory_scan_counts.h), which the metrics document
+  // reads too.
 };
 Counters& GetCounters();
-// Counts a refused request of a queue: a full queue's as lost, a process
-// waiting already as refused by design.
+// Counts a refused request of a queue in MemoryScanCounts: a full queue's
+// as lost, a process waiting already as refused by design.
 void CountRefusal(ProcessQueue::Admission admission);
 // The figures for the service's status: "running", "scans", "alerts"
 // (production, diagnostic), "kills", "failed_kills", "dropped" (requests

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/diagnostics/memory_scan_counts.h"
 #include "core/logging/logging.h"
 #include "core/time/cron.h"
 #include "core/time/platform_time.h"
@@ -181,10 +182,10 @@ uint32_t TEST_SetScanFlags(uint32_t flags) { return Module().scanFlags.exchange(
 void CountRefusal(ProcessQueue::Admission admission) {
   switch (admission) {
     case ProcessQueue::Admission::kFull:
-      GetCounters().droppedFull.fetch_add(1);
+      MemoryScanCounts::Get().lost.fetch_add(1);
       break;
     case ProcessQueue::Admission::kWaitingAlready:
-      GetCounters().refusedWaiting.fetch_add(1);
+      MemoryScanCounts::Get().refusedWaiting.fetch_add(1);
       break;
     case ProcessQueue::Admission::kQueued:
     case ProcessQueue::Admission::kRefused:
@@ -200,9 +201,10 @@ NimboStatus WriteStatusFacts(Quorvel::QuorvelMap& out) {
   TK_RETURN_IF_ERROR(out.SetU64ByPath("alerts.diagnostic", true, counters.diagnosticAlerts.load()));
   TK_RETURN_IF_ERROR(out.SetU64("kills", counters.kills.load()));
   TK_RETURN_IF_ERROR(out.SetU64("failed_kills", counters.failedKills.load()));
-  TK_RETURN_IF_ERROR(out.SetU64("dropped", counters.droppedFull.load()));
-  TK_RETURN_IF_ERROR(out.SetU64ByPath("refused.waiting", true, counters.refusedWaiting.load()));
-  TK_RETURN_IF_ERROR(out.SetU64ByPath("refused.throttled", true, PendingQueue().Throttled()));
+  const MemoryScanCounts::Counts& refusals = MemoryScanCounts::Get();
+  TK_RETURN_IF_ERROR(out.SetU64("dropped", refusals.lost.load()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("refused.waiting", true, refusals.refusedWaiting.load()));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("refused.throttled", true, refusals.refusedThrottled.load()));
   TK_RETURN_IF_ERROR(out.SetU64ByPath("queues.pending", true, PendingQueue().Size()));
   TK_RETURN_IF_ERROR(out.SetU64ByPath("queues.ready", true, ReadyQueue().Size()));
   Quorvel::QuorvelMap threads;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/diagnostics/memory_scan_counts.h"
 #include "core/time/cron.h"
 #include "core/time/platform_time.h"
 #include "driverlink/sync_message_manager.h"
@@ -289,9 +290,9 @@ TEST_F(MemorySchedulerTest, RequestsAFullQueueDropsAreCountedInTheStatus) {
   for (uint32_t pid = 1; pid <= kQueueCapacity; ++pid) {
     ASSERT_TRUE(PendingQueue().Enqueue(ProcessOf(100000 + pid, nullptr), 1));
   }
-  const uint64_t before = GetCounters().droppedFull.load();
+  const uint64_t before = MemoryScanCounts::Get().lost.load();
   ASSERT_EQ(OnEvent(ProcessOf(4000, "exec")), kStatusSuccess);
-  EXPECT_EQ(GetCounters().droppedFull.load(), before + 2) << "both scans of the start";
+  EXPECT_EQ(MemoryScanCounts::Get().lost.load(), before + 2) << "both scans of the start";
   Quorvel::QuorvelMap facts;
   ASSERT_EQ(WriteStatusFacts(facts), kStatusSuccess);
   uint64_t dropped = 0;
@@ -306,9 +307,10 @@ TEST_F(MemorySchedulerTest, RequestsAFullQueueDropsAreCountedInTheStatus) {
 // already, or was scanned less than the throttle's window ago) is counted
 // apart from one a full queue lost.
 TEST_F(MemorySchedulerTest, RequestsRefusedByDesignAreCountedApartFromLosses) {
-  const uint64_t dropped_before = GetCounters().droppedFull.load();
-  const uint64_t waiting_before = GetCounters().refusedWaiting.load();
+  const uint64_t dropped_before = MemoryScanCounts::Get().lost.load();
+  const uint64_t waiting_before = MemoryScanCounts::Get().refusedWaiting.load();
   const uint64_t throttled_before = PendingQueue().Throttled();
+  const uint64_t by_design_before = MemoryScanCounts::Get().RefusedByDesign();
   ASSERT_EQ(OnEvent(ProcessOf(4100, "exec")), kStatusSuccess);
   clock_->Advance(kStartScanDelayMs);
   Tick();  // the start's first scan goes to the ready queue
@@ -333,6 +335,8 @@ TEST_F(MemorySchedulerTest, RequestsRefusedByDesignAreCountedApartFromLosses) {
   EXPECT_EQ(dropped, dropped_before) << "nothing was lost";
   EXPECT_EQ(waiting, waiting_before + 1);
   EXPECT_EQ(throttled, throttled_before + 1);
+  // Both are in the counts the metrics document carries.
+  EXPECT_EQ(MemoryScanCounts::Get().RefusedByDesign(), by_design_before + 2);
 }
 
 TEST_F(MemorySchedulerTest, OwnProcessIsNeverScanned) {

@@ -18,8 +18,12 @@ std::string UniquePidOf(const Event& event) {
   return event.HasUniquePid() ? event.GetUniquePid() : std::string();
 }
 
-ProcessQueue::ProcessQueue(uint64_t capacity, bool several_per_pid, uint32_t throttle_ms)
-    : capacity_(capacity), severalPerPid_(several_per_pid), throttleMs_(throttle_ms) {}
+ProcessQueue::ProcessQueue(uint64_t capacity, bool several_per_pid, uint32_t throttle_ms,
+                           std::atomic<uint64_t>* throttled_count)
+    : capacity_(capacity),
+      severalPerPid_(several_per_pid),
+      throttleMs_(throttle_ms),
+      throttled_(throttled_count != nullptr ? throttled_count : &ownThrottled_) {}
 
 ProcessQueue::Admission ProcessQueue::Admit(const std::shared_ptr<Event>& event, uint64_t due) {
   if (event == nullptr || !event->HasPid()) {
@@ -85,7 +89,7 @@ bool ProcessQueue::PopDue(std::shared_ptr<Event>& out) {
     if (lastScan_.contains(process)) {
       TK_LOG(kLogTrace, "Scan throttled pid:%u type:%u", pid,
              static_cast<unsigned>(event->EventType));
-      throttled_.fetch_add(1);
+      throttled_->fetch_add(1);
       continue;
     }
     if (throttleMs_ != 0) {

@@ -42,7 +42,10 @@ class ProcessQueue {
   // (due, pid, unique pid): the unique pid of an event without one is empty.
   using Key = std::tuple<uint64_t, uint32_t, std::string>;
 
-  ProcessQueue(uint64_t capacity, bool several_per_pid, uint32_t throttle_ms);
+  // The throttle's drops go to `throttled_count` when one is given (the
+  // memory scan's shared counts), else to a count of the queue's own.
+  ProcessQueue(uint64_t capacity, bool several_per_pid, uint32_t throttle_ms,
+               std::atomic<uint64_t>* throttled_count = nullptr);
   ProcessQueue(const ProcessQueue&) = delete;
   ProcessQueue& operator=(const ProcessQueue&) = delete;
 
@@ -86,8 +89,9 @@ class ProcessQueue {
   // pid, stopped), and those refused because the queue was full.
   uint64_t Refused() const { return refused_.load(); }
   uint64_t RefusedFull() const { return refusedFull_.load(); }
-  // Entries the throttle dropped since construction.
-  uint64_t Throttled() const { return throttled_.load(); }
+  // Entries the throttle dropped since construction (into the given count:
+  // all that count holds).
+  uint64_t Throttled() const { return throttled_->load(); }
   size_t LastScanSizeForTesting();
 
  private:
@@ -108,7 +112,8 @@ class ProcessQueue {
   std::map<Process, uint64_t> lastScan_ TK_GUARDED_BY(ready_.lock);
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> refusedFull_{0};
-  std::atomic<uint64_t> throttled_{0};
+  std::atomic<uint64_t> ownThrottled_{0};
+  std::atomic<uint64_t>* const throttled_;
 };
 
 }  // namespace MemoryProtection

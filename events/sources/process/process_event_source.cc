@@ -277,7 +277,10 @@ NimboStatus FillSignatureFields(EventsPluginState& state, Event* event,
     TK_TRACE_SET(kStatusInvalidParameter);
     return kStatusInvalidParameter;
   }
-  const WString path = event->GetProcessPath();
+  // Read into the thread's own buffer: nothing below reads an event's
+  // signature fields again.
+  thread_local WString path;
+  event->GetProcessPathInto(path);
   const bool process_event = event->EventType == ProcessEvent::kEventType;
   if (!process_event) {
     uint64_t expiry = 0;
