@@ -119,14 +119,19 @@ std::set<std::string> TreeOf(const std::string& root) {
 }
 
 // The emulated system's own state, which the agent's use changes but which
-// is not the agent's: the registry, WMI and certificate stores, the pipe and
-// trace directories, the snapshot store's table (a snapshot's copy is the
+// is not the agent's: the registry, WMI and certificate stores, the data
+// protection keys (made when a process of the agent first protects data as
+// its user, which may come late in its run), the pipe and trace
+// directories, the snapshot store's table (a snapshot's copy is the
 // taker's, and is checked apart), and folders every Windows has (the
 // service manager's control-socket folder, whose sockets would be left, and
 // the system folders and libraries the run's peer lays as Windows has them).
 bool IsSystemState(const std::string& path) {
-  static const char* const kPrefixes[] = {"Windows/System32/config", "ProgramData/Microsoft",
-                                          "pipes", "etw-",
+  static const char* const kPrefixes[] = {"Windows/System32/config",
+                                          "ProgramData/Microsoft",
+                                          "ProgramData/TarnvikKovagard/dpapi",
+                                          "pipes",
+                                          "etw-",
                                           "System Volume Information/Snapshots/snapshots"};
   for (const char* prefix : kPrefixes) {
     if (path.rfind(prefix, 0) == 0) return true;
@@ -144,6 +149,7 @@ bool IsSystemState(const std::string& path) {
                                                  "System Volume Information",
                                                  "System Volume Information/Snapshots",
                                                  "ProgramData",
+                                                 "ProgramData/TarnvikKovagard",
                                                  "Program Files",
                                                  ".services",
                                                  "Users",
