@@ -45,17 +45,17 @@ ArtifactManifest::ArtifactManifest(ArtifactKind kind, std::string manifest_type,
   std::u16string_view backup;
   std::u16string_view temp;
   if (kind == kArtifactGlobal && manifest_type_ == "stable") {
-    root = InstallLib::StateArtifactsDirectory;
+    root = InstallLib::GetStateArtifactsDirectory();
     install = u"global-artifacts";
     backup = u"backup-global-artifacts";
     temp = u"tmp-global-artifacts";
   } else if (kind == kArtifactGlobal) {
-    root = InstallLib::CacheArtifactsDirectory;
+    root = InstallLib::GetCacheArtifactsDirectory();
     install = u"staged-global-artifacts";
     backup = u"backup-staged-global-artifacts";
     temp = u"tmp-staged-global-artifacts";
   } else if (kind == kArtifactUser) {
-    root = InstallLib::CacheArtifactsDirectory;
+    root = InstallLib::GetCacheArtifactsDirectory();
     install = u"user-artifacts";
     backup = u"backup-user-artifacts";
     temp = u"tmp-user-artifacts";
@@ -63,7 +63,7 @@ ArtifactManifest::ArtifactManifest(ArtifactKind kind, std::string manifest_type,
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     return;
   }
-  if (root.empty() || InstallLib::CreateProtectedDirectory(root) != kStatusSuccess) {
+  if (root.empty()) {
     TK_TRACE_CLEANUP(kStatusIOError);
     install_directory_ = WString(install);
     backup_directory_ = WString(backup);

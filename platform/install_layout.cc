@@ -283,6 +283,31 @@ WString GetQuarantineFolderName() {
   return QuarantineFolderName;
 }
 
+namespace {
+
+WString ArtifactsDirectory(const WString& path) {
+  if (winemu::GetFileAttributesW(path.c_str()) == winemu::INVALID_FILE_ATTRIBUTES) {
+    const NimboStatus status = CreateProtectedDirectory(path);
+    if (status != kStatusSuccess) {
+      TK_TRACE_SET(status);
+      return WString();
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+WString GetStateArtifactsDirectory() {
+  EnsureInitialized();
+  return ArtifactsDirectory(StateArtifactsDirectory);
+}
+
+WString GetCacheArtifactsDirectory() {
+  EnsureInitialized();
+  return ArtifactsDirectory(CacheArtifactsDirectory);
+}
+
 NimboStatus CreateProtectedDirectory(const WString& path) {
   EnsureInitialized();
   winemu::SECURITY_ATTRIBUTES attributes;

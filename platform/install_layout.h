@@ -95,6 +95,12 @@ WString GetStateDirectory();
 WString GetStateDirectoryPath();
 WString GetCacheDirectoryPath();
 WString GetQuarantineFolderName();
+// StateArtifactsDirectory / CacheArtifactsDirectory, made with
+// CreateProtectedDirectory first when they do not exist (or their state
+// cannot be read); empty, the failure traced, when that creation fails.
+// The artifact manifests and the diagnostics bundle take them from here.
+WString GetStateArtifactsDirectory();
+WString GetCacheArtifactsDirectory();
 
 // Creates every missing directory of `path` (environment references
 // expanded, repeated separators folded, no trailing separator): the root

@@ -94,6 +94,17 @@ TEST_F(InstallLayoutTest, RootDirectoryGetsNoPermissionsAndFilesBlockCreation) {
   EXPECT_EQ(InstallLib::GetStateDirectory(), InstallLib::StateDirectory);
 }
 
+// The artifacts directories the manifests and the diagnostics bundle take:
+// made protected when missing, and empty when they cannot be made.
+TEST_F(InstallLayoutTest, ArtifactsDirectoriesAreMadeProtectedOrAnsweredEmpty) {
+  EXPECT_EQ(InstallLib::GetCacheArtifactsDirectory(), InstallLib::CacheArtifactsDirectory);
+  const std::string cache = "Program Files/Tarnvik/Vodazere/cache/artifacts";
+  EXPECT_EQ(Mode(cache), 0700u);
+  EXPECT_TRUE(HasOwnDescriptor(cache));
+  WriteLinuxFile("Program Files/Tarnvik/Vodazere/state", "not a directory");
+  EXPECT_EQ(InstallLib::GetStateArtifactsDirectory(), WString());
+}
+
 TEST_F(InstallLayoutTest, StateOverrideAndActionDirectories) {
   const WString saved = InstallLib::StateDirectory;
   InstallLib::OverrideStateDirectory(u"C:\\state-override");

@@ -338,8 +338,9 @@ void ArchiveSystemInfo(DiagnosticsSink& sink) {
 }
 
 void ArchiveUserArtifacts(DiagnosticsSink& sink) {
-  const WString directory =
-      PlatformDir::JoinPath(InstallLib::CacheArtifactsDirectory, kUserArtifacts);
+  const WString artifacts = InstallLib::GetCacheArtifactsDirectory();
+  if (artifacts.empty()) return;
+  const WString directory = PlatformDir::JoinPath(artifacts, kUserArtifacts);
   std::vector<WString> files;
   if (!ListFiles(directory, files)) return;
   uint64_t total = 0;

@@ -40,18 +40,6 @@ std::vector<WString> Elements(const WString& path) {
   return out;
 }
 
-WString ArtifactsDirectoryGetter(const WString& path) {
-  InitializeInstallConfiguration();
-  if (GetPathState(path) != PathState::kPresent) {
-    const NimboStatus status = CreateProtectedDirectory(path);
-    if (status != kStatusSuccess) {
-      TK_TRACE_SET(status);
-      return WString();
-    }
-  }
-  return path;
-}
-
 bool IsHostRow(const InstallFile& file) {
   return HostArchitecture != kArchitectureNone && (file.architectures & HostArchitecture) != 0;
 }
@@ -80,16 +68,6 @@ PathState GetPathState(const WString& path) {
 bool PathExists(const WString& path) { return GetPathState(path) == PathState::kPresent; }
 
 bool SamePath(const WString& a, const WString& b) { return Elements(a) == Elements(b); }
-
-WString GetStateArtifactsDirectory() {
-  InitializeInstallConfiguration();
-  return ArtifactsDirectoryGetter(StateArtifactsDirectory);
-}
-
-WString GetCacheArtifactsDirectory() {
-  InitializeInstallConfiguration();
-  return ArtifactsDirectoryGetter(CacheArtifactsDirectory);
-}
 
 NimboStatus FindInstalledFilePath(const WString& target_name, WString& path) {
   InitializeInstallConfiguration();

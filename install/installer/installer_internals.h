@@ -1,12 +1,12 @@
 // InstallLib: what the install, upgrade, verify and uninstall commands share
-// on the install tree: the artifacts directory getters, the look-ups in the
+// on the install tree: the look-ups in the
 // install-file table (where a program file goes, whether the agent's program
 // file is there), the driver service's name, the extraction of the program
 // files from the resources zip, the freeing of their target paths (renaming
 // a file that cannot be deleted to "<path>.0" .. "<path>.99") and the
 // per-volume quarantine directories.
-// Callers: the command-line flows on one thread, and the directory getters
-// from any thread. Thread-safety: the table rows are written only by
+// Callers: the command-line flows on one thread (the artifacts directory
+// getters are the install layout's). Thread-safety: the table rows are written only by
 // ExtractInstallArtifacts, in the single-threaded command-line flows.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "platform/install_layout.h"
 #include "winemu/base/wstring.h"
 
 namespace InstallLib {
@@ -28,11 +29,6 @@ bool PathExists(const WString& path);
 // Paths compared element by element, "\" and "/" alike, runs of separators
 // as one, case significant.
 bool SamePath(const WString& a, const WString& b);
-
-// "state\artifacts\" and "cache\artifacts\", created with the protected
-// descriptor when missing; empty when the creation fails.
-WString GetStateArtifactsDirectory();
-WString GetCacheArtifactsDirectory();
 
 // The full target path of the first host row whose target name is
 // `target_name`; kStatusNotFound (the output untouched).
