@@ -171,17 +171,26 @@ TEST_F(EntryTest, EachCommandLogsItsLineBeforeItsWork) {
 // A popup that this program did not start is not shown, and the user is
 // told why.
 TEST_F(EntryTest, APopupNotStartedByTheServiceSaysWhyItIsNotShown) {
-  // The count of popups comes first: the session's own popups (other
-  // agents' on this host show theirs for a minute) answer for it.
-  uint32_t shown = 0;
-  ASSERT_EQ(ToastNotify::CountSessionPopups(shown), kStatusSuccess);
-  const bool too_many = shown >= 4;
+  // The count of popups comes first: the session's own popups answer for
+  // it, and other agents on this host (another test's run) may show theirs
+  // for a minute while this one runs. So the answer must be one of the two,
+  // each with its own line, and the second whenever the count stayed below
+  // the limit before and after.
+  uint32_t before = 0;
+  ASSERT_EQ(ToastNotify::CountSessionPopups(before), kStatusSuccess);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Run({u"popup", u"title", u"message", u"image"}),
-            too_many ? kStatusOutOfMemory : kStatusInvalidInput);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            too_many ? "Not displaying popup, too many active popups\n"
-                     : "Not displaying popup, was not invoked by endpoint\n");
+  const NimboStatus status = Run({u"popup", u"title", u"message", u"image"});
+  const std::string said = testing::internal::GetCapturedStdout();
+  uint32_t after = 0;
+  ASSERT_EQ(ToastNotify::CountSessionPopups(after), kStatusSuccess);
+  if (status == kStatusOutOfMemory) {
+    EXPECT_EQ(said, "Not displaying popup, too many active popups\n");
+    EXPECT_TRUE(before >= 4 || after >= 4) << before << " then " << after;
+  } else {
+    EXPECT_EQ(status, kStatusInvalidInput);
+    EXPECT_EQ(said, "Not displaying popup, was not invoked by endpoint\n");
+    EXPECT_TRUE(before < 4 || after < 4) << before << " then " << after;
+  }
 }
 
 // The console log takes the four handler names and the nine level names in
