@@ -21,6 +21,19 @@ std::string Scrambled(const std::string& data, const std::string& key) {
   return out;
 }
 
+// Other programs on this host may read a file of the sandbox for a moment
+// just after it was written (a scanner of the temporary directory): an open
+// refused for that is tried again.
+template <typename Open>
+NimboStatus WhileHeldElsewhere(Open open) {
+  NimboStatus status = kStatusSuccess;
+  (void)tktest::WaitFor([&] {
+    status = open();
+    return status != kStatusSharingViolationEncountered;
+  });
+  return status;
+}
+
 std::string Pattern(size_t length) {
   std::string data(length, '\0');
   for (size_t i = 0; i < length; ++i) data[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
@@ -158,11 +171,16 @@ TEST_F(CryptoLibXorFileTest, FileToFileSizesAndRefusals) {
     WriteLinuxFile("dst.bin", c.destination);
     Vantrell::File source;
     Vantrell::File destination;
-    ASSERT_EQ(PlatformFile::Open(source, false, u"C:\\src.bin", FileAccessKind::Read, false,
-                                 PlatformFile::DefaultShareMode, true),
+    ASSERT_EQ(WhileHeldElsewhere([&] {
+                return PlatformFile::Open(source, false, u"C:\\src.bin", FileAccessKind::Read,
+                                          false, PlatformFile::DefaultShareMode, true);
+              }),
               kStatusSuccess);
-    ASSERT_EQ(PlatformFile::Open(destination, false, u"C:\\dst.bin", FileAccessKind::ReadWrite,
-                                 true, PlatformFile::DefaultShareMode, false),
+    ASSERT_EQ(WhileHeldElsewhere([&] {
+                return PlatformFile::Open(destination, false, u"C:\\dst.bin",
+                                          FileAccessKind::ReadWrite, true,
+                                          PlatformFile::DefaultShareMode, false);
+              }),
               kStatusSuccess);
     EXPECT_EQ(crypto_->XorFileToFile(key, source, destination), c.status);
     source.Close();

@@ -38,9 +38,12 @@ class FileSetInformationTest : public tktest::SandboxFixture {
     return SetFileInformationByHandle(file, FileRenameInfo, block.data(),
                                       static_cast<DWORD>(block.size()));
   }
+  // Another program's read of a file written just now is waited out.
   HANDLE Open(const WString& path, ACCESS_MASK access, DWORD share = 0) {
-    return CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return OpenWhileHeldElsewhere([&] {
+      return CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    });
   }
 };
 
@@ -222,8 +225,10 @@ TEST_F(FileSetInformationTest, ADeleteAtCloseRemovesTheHeldFileNotWhatItsOldPath
   }
   WriteLinuxFile("sys/ev.exe", "root's");
   WriteLinuxFile("u/d/ev.exe", "the user's");
-  HANDLE file = CreateFileW(u"C:\\u\\d\\ev.exe", GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                            0, nullptr);
+  HANDLE file = OpenWhileHeldElsewhere([] {
+    return CreateFileW(u"C:\\u\\d\\ev.exe", GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+  });
   ASSERT_TRUE(IsValidHandleValue(file));
   FILE_DISPOSITION_INFO disposition;
   disposition.DeleteFile = true;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -120,8 +121,10 @@ class ImageLoadEventSourceTest : public tktest::FlowSourceFixture {
   Events::CachedProcess process_;
   SignatureInfo signature_;
   std::u16string original_ = u"plain.dll";
-  int lookups_ = 0;
-  uint32_t lastKinds_ = 0;
+  // Written by the lookup, which the kernel message thread (a process's
+  // image) and the queue thread (a load) may run at once.
+  std::atomic<int> lookups_{0};
+  std::atomic<uint32_t> lastKinds_{0};
 };
 
 TEST_F(ImageLoadEventSourceTest, EachImageIsReportedOncePerProcess) {
@@ -232,7 +235,7 @@ TEST_F(ImageLoadEventSourceTest, BigFilesAreNotReadAndUnsignedOnesSayWhy) {
   auto big = MakeLoad(u"C:\\Users\\u\\app\\big.dll");
   big->SetDllSize(100ull << 20);
   ASSERT_EQ(Enrich(big, process_), kStatusSuccess);
-  EXPECT_EQ(lookups_, 0);
+  EXPECT_EQ(lookups_.load(), 0);
   EXPECT_FALSE(big->HasSha256());
   EXPECT_FALSE(big->HasDllSignatureExists());
   EXPECT_EQ(big->GetDllSize(), 100ull << 20);
@@ -241,8 +244,8 @@ TEST_F(ImageLoadEventSourceTest, BigFilesAreNotReadAndUnsignedOnesSayWhy) {
   signature_.statusText = u"errorCode_endpoint: Not signed";
   auto unsigned_load = MakeLoad(u"C:\\Users\\u\\app\\unsigned.dll");
   ASSERT_EQ(Enrich(unsigned_load, process_), kStatusSuccess);
-  EXPECT_EQ(lookups_, 1);
-  EXPECT_EQ(lastKinds_ & Events::kImageSha256, Events::kImageSha256);
+  EXPECT_EQ(lookups_.load(), 1);
+  EXPECT_EQ(lastKinds_.load() & Events::kImageSha256, Events::kImageSha256);
   EXPECT_FALSE(unsigned_load->GetDllSignatureExists());
   EXPECT_EQ(unsigned_load->GetDllSignatureStatus(), u"errorCode_endpoint: Not signed");
   EXPECT_TRUE(unsigned_load->GetDllSignature().empty());
