@@ -123,6 +123,33 @@ TEST_F(MeasurementTest, NamesComeFromTheCallerOrTheProcessCacheButAreNeverReplac
   Events::PluginState().processCache.reset();
 }
 
+// The plugin's stop clears the queue's cache steps while the rules engine
+// may still be naming a measurement's process through them: the steps a
+// reader found stay valid, and a cleared slot names nothing more.
+TEST_F(MeasurementTest, AStopLeavesTheCacheStepsAReaderFoundValid) {
+  tktest::StandInProcessCache cache;
+  cache.Add(779, u"C:\\Bin\\held.exe");
+  std::atomic<bool> done{false};
+  std::atomic<int> named{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (EventPerformanceMonitor::CachedProcessName(779) == "C:\\Bin\\held.exe")
+        named.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    cache.Install(Events::PluginState());
+    Events::QueueCacheSteps* const found = Events::PluginState().processCache.get();
+    ASSERT_NE(found, nullptr);
+    Events::RemoveProcessCacheHooks(Events::PluginState());
+    Events::CachedProcess entry;
+    EXPECT_EQ(found->GetProcess(779, Events::kLookupLiveAndRetired, entry), kStatusSuccess);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(EventPerformanceMonitor::CachedProcessName(779), "");
+}
+
 // A kind outside the 30 blocks is refused without touching any counter.
 TEST_F(MeasurementTest, AKindOutOfRangeIsRefusedAndWritesNothing) {
   EventPerformanceMonitor::ExecutableCache table;

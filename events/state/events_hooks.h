@@ -14,9 +14,13 @@
 // calls safe for that.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -83,6 +87,47 @@ class QueueCacheSteps {
 
  private:
   Cache::ProcessCache& cache_;
+};
+
+// Where the queue's cache steps are found, read from any thread: set when
+// the events plugin starts and cleared when it stops, while the rules
+// engine, the port readers and the measurements may still be looking. A
+// cleared slot keeps the steps it held (they only refer to the cache, which
+// outlives the plugin), so a reader that found it set a moment before still
+// holds a valid object; each set adds one small object kept to the end.
+class CacheStepsSlot {
+ public:
+  CacheStepsSlot() = default;
+  CacheStepsSlot(const CacheStepsSlot&) = delete;
+  CacheStepsSlot& operator=(const CacheStepsSlot&) = delete;
+
+  CacheStepsSlot& operator=(std::unique_ptr<QueueCacheSteps> steps) {
+    QueueCacheSteps* const raw = steps.get();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (steps != nullptr) kept_.push_back(std::move(steps));
+    }
+    steps_.store(raw, std::memory_order_release);
+    set_.store(raw != nullptr, std::memory_order_release);
+    return *this;
+  }
+  void reset() { set_.store(false, std::memory_order_release); }
+
+  explicit operator bool() const { return set_.load(std::memory_order_acquire); }
+  // The steps while set, else null.
+  QueueCacheSteps* get() const {
+    return set_.load(std::memory_order_acquire) ? steps_.load(std::memory_order_acquire) : nullptr;
+  }
+  // The steps last set (valid after a clear too); callers test the slot
+  // first.
+  QueueCacheSteps* operator->() const { return steps_.load(std::memory_order_acquire); }
+  friend bool operator==(const CacheStepsSlot& slot, std::nullptr_t) { return !slot; }
+
+ private:
+  std::atomic<bool> set_{false};
+  std::atomic<QueueCacheSteps*> steps_{nullptr};
+  std::mutex lock_;
+  std::vector<std::unique_ptr<QueueCacheSteps>> kept_;
 };
 
 // The native enrichment of an event's kind (events/cache/native_enrichment.h

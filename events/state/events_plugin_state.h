@@ -158,7 +158,7 @@ struct EventsPluginState {
   // is absent in a state that runs without it: an absent cache knows no
   // process (kStatusRequestedProcessWasNotFound) and marks no trust, an absent enrichment adds
   // nothing, no registry means no subscriber.
-  std::unique_ptr<QueueCacheSteps> processCache;
+  CacheStepsSlot processCache;
   EventEnrichment* enrichment = nullptr;
   CallbackRegistry* subscribers = nullptr;
   // The reader of image facts (absent: none) and the layer above (absent:
