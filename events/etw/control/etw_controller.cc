@@ -2,6 +2,8 @@
 // collection.
 #include "events/etw/control/etw_controller.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -101,6 +103,10 @@ std::string Narrow(const char16_t* text) { return winemu::Utf16ToUtf8(std::u16st
 uint64_t ActiveFlags() { return g_activeFlags.load(); }
 
 NimboStatus EtwTiStartupThread() {
+  // Named, not left with the name of the thread that configured the
+  // sources (the policy's, often "checkinAPIThread"); the system keeps 15
+  // bytes of it.
+  (void)pthread_setname_np(pthread_self(), "EtwTiStartupThr");
   TK_LOG(kLogDebug, "EtwTiStartupThread()");
   uint64_t flags = g_activeFlags.load();
   NimboStatus result = MemoryMap::BuildFromSnapshot();

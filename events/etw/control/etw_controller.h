@@ -47,7 +47,8 @@ namespace ETW {
 
 // The flags of the providers whose sessions are being consumed.
 uint64_t ActiveFlags();
-// The Threat-Intelligence startup thread's routine.
+// The Threat-Intelligence startup thread's routine; it names the thread it
+// runs on "EtwTiStartupThread" (cut to the system's 15 bytes).
 NimboStatus EtwTiStartupThread();
 // How long Stop waits for the startup thread (the installed clock's ms).
 inline constexpr uint32_t kStartupJoinTimeoutMs = 30000;

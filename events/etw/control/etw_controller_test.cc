@@ -6,6 +6,7 @@
 #include "events/etw/control/etw_controller.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -289,3 +290,16 @@ TEST_F(EtwController, EachFailingStepIsReportedOnItsBits) {
 }
 
 }  // namespace
+
+TEST_F(EtwController, TheStartupRoutineNamesItsOwnThread) {
+  // Started by the policy's thread, the routine's thread would otherwise
+  // keep that thread's name.
+  char seen[16] = {};
+  std::thread starter([&seen] {
+    (void)pthread_setname_np(pthread_self(), "checkinAPIThrea");
+    (void)ETW::EtwTiStartupThread();
+    (void)pthread_getname_np(pthread_self(), seen, sizeof seen);
+  });
+  starter.join();
+  EXPECT_STREQ(seen, "EtwTiStartupThr");
+}
