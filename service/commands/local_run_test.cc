@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1119,16 +1120,20 @@ TEST_F(LocalRunQuarantineTest, AConvictedFileIsQuarantinedAndTheExceptionBringsI
       << ReadAll(root + "/metadata.log");
   EXPECT_NE(ReadAll(root + "/metadata.log").find("a metadata document followed"), std::string::npos)
       << ReadAll(root + "/metadata.log");
+  // The alert of this file: an agent watching the whole host may also
+  // quarantine another program's copy of the test string first.
   std::string alert;
   ASSERT_TRUE(tktest::WaitFor(
       [&] {
-        const std::string text = ReadAll(output);
-        const size_t at = text.find("\"quarantine_result\":true");
-        if (at == std::string::npos) return false;
-        const size_t begin = text.rfind('\n', at);
-        alert = text.substr(begin == std::string::npos ? 0 : begin + 1,
-                            text.find('\n', at) - (begin == std::string::npos ? 0 : begin + 1));
-        return true;
+        std::istringstream lines(ReadAll(output));
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("\"quarantine_result\":true") != std::string::npos &&
+              line.find(R"("path":"C:\\name.exe")") != std::string::npos) {
+            alert = line;
+            return true;
+          }
+        }
+        return false;
       },
       tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(100))))
       << ReadAll(agent_log);
