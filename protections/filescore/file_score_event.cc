@@ -106,7 +106,6 @@ NimboStatus FileScoreEvent::LoadContents(const std::shared_ptr<Buffer>& given,
     if (last_write_time == nullptr) return TK_FAIL(kStatusInvalidParameter);
     contents = given;
     modifiedTime = *last_write_time;
-    contentsReadFromPath = false;
     contentsIdentity.reset();
     size_ = given->Size();
     return kStatusSuccess;
@@ -158,7 +157,6 @@ NimboStatus FileScoreEvent::ReadContents(Vantrell::File& file, uint64_t largest,
   if (file.GetOwnerName(account) == kStatusSuccess) owner = std::move(account);
   contents = std::move(bytes);
   modifiedTime = write_time;
-  contentsReadFromPath = from_path;
   if (identified) {
     contentsIdentity = identity;
   } else {
@@ -907,7 +905,7 @@ NimboStatus FileScoreExeEvent::ClassifyWithModel(State& state, Quorvel::QuorvelM
     YaraLib::RuleMatches matches;
     // Contents read here from the file: its hash cache keys the result
     // while the file is still the version they were read from.
-    const bool known = contentsReadFromPath && contentsIdentity.has_value();
+    const bool known = contentsIdentity.has_value();
     const NimboStatus scanned = state.yaraEngine->ScanBuffer(
         contents->Data(), contents->Size(), GetReportedPath(), state.signatureSetId,
         kSignatureScanTimeoutMs, false, true, matches, known ? &*contentsIdentity : nullptr);

@@ -180,10 +180,8 @@ class FileScoreEvent {
   ClassificationResult diagnosticResult;
   std::shared_ptr<Buffer> contents;
   uint64_t modifiedTime = 0;
-  // The contents were read here from `path` when it had modifiedTime (not
-  // handed in by a caller), and the file's identity then, when it could be
-  // read.
-  bool contentsReadFromPath = false;
+  // The file's identity as the contents were read here from `path` (not
+  // handed in by a caller), when it could be read; absent otherwise.
   std::optional<Hash::FileIdentity> contentsIdentity;
   std::string action;
   bool isDriver = false;
