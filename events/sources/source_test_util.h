@@ -48,6 +48,7 @@ class FlowSourceFixture : public DriverLinkFixture {
     PolicyKernel::KernelSettings kernel = Connected();
     kernel.network = true;
     (void)Configure(kernel);
+    BeforeSourcesStart();
     ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
     ASSERT_EQ(ProcessSource().Start(), kStatusSuccess);
   }
@@ -57,6 +58,11 @@ class FlowSourceFixture : public DriverLinkFixture {
     output_.reset();
     DriverLinkFixture::TearDown();
   }
+
+  // Sets what the sources' threads read of the state (its hooks, its
+  // settings): called before they start, since a live host's processes
+  // reach them at once.
+  virtual void BeforeSourcesStart() {}
 
   Events::Sources::ProcessEventSource ProcessSource() {
     return Events::Sources::ProcessEventSource(state_, cache_.cache());

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "Kernel/DriverHost/host_test_util.h"
 #include "Kernel/WinDriver/port/commands.h"
@@ -86,19 +87,30 @@ class ImageLoadEventSourceTest : public tktest::FlowSourceFixture {
     // As the process source leaves it: the process's own signature is known,
     // so the lookups counted below are the libraries'.
     process_->SetProcessSignatureExists(true);
+    // The processes found running at the source's start were looked up
+    // already; the counts below are the tests' own.
+    lookups_ = 0;
+    lastKinds_ = 0;
+  }
+  void BeforeSourcesStart() override {
     state_.imageFacts = Events::ImageFactsFrom(
         [this](const WString& path, uint32_t kinds, Events::ImageInformation& out) {
           ++lookups_;
           lastKinds_ = kinds;
           out.signaturePresent = true;
-          out.signature = signature_;
           out.hashesPresent = true;
           out.sha256 = "ab" + std::to_string(path.size());
           out.versionInfoPresent = true;
+          std::lock_guard<std::mutex> hold(answer_lock_);
+          out.signature = signature_;
           out.versionInfo = {{u"FileVersion", u"1.2.3"}, {u"OriginalFilename", original_}};
           return kStatusSuccess;
         });
     state_.settings.hashSha256.store(true);
+  }
+  void SetSignature(SignatureInfo signature) {
+    std::lock_guard<std::mutex> hold(answer_lock_);
+    signature_ = std::move(signature);
   }
   void TearDown() override {
     ImageLoadEventSource::SetStartStepForTesting(nullptr);
@@ -119,6 +131,9 @@ class ImageLoadEventSourceTest : public tktest::FlowSourceFixture {
   static size_t KnownImages() { return windriver::CommandStateSnapshot().known_images.size(); }
 
   Events::CachedProcess process_;
+  // What the lookup answers, which a live host's processes may ask for
+  // while a test changes it.
+  std::mutex answer_lock_;
   SignatureInfo signature_;
   std::u16string original_ = u"plain.dll";
   // Written by the lookup, which the kernel message thread (a process's
@@ -214,7 +229,7 @@ TEST_F(ImageLoadEventSourceTest, LibrariesOfIgnoredSignersAreDroppedAndEnteredIn
     Events::SourceStateReport report;
     ASSERT_EQ(ConfigureWith(settings, report), kStatusSuccess);
     ASSERT_EQ(KernelComms::SetImageLoadSuppression(u"", 0, true), kStatusSuccess);
-    signature_ = SignedBy(u"Maker A", c.trustedSignature);
+    SetSignature(SignedBy(u"Maker A", c.trustedSignature));
     const auto event = MakeLoad(c.path, c.driver);
     EXPECT_EQ(Enrich(event, process_), c.result);
     const auto known = windriver::CommandStateSnapshot().known_images;
@@ -240,8 +255,9 @@ TEST_F(ImageLoadEventSourceTest, BigFilesAreNotReadAndUnsignedOnesSayWhy) {
   EXPECT_FALSE(big->HasDllSignatureExists());
   EXPECT_EQ(big->GetDllSize(), 100ull << 20);
 
-  signature_ = SignatureInfo();
-  signature_.statusText = u"errorCode_endpoint: Not signed";
+  SignatureInfo unsigned_answer;
+  unsigned_answer.statusText = u"errorCode_endpoint: Not signed";
+  SetSignature(unsigned_answer);
   auto unsigned_load = MakeLoad(u"C:\\Users\\u\\app\\unsigned.dll");
   ASSERT_EQ(Enrich(unsigned_load, process_), kStatusSuccess);
   EXPECT_EQ(lookups_.load(), 1);
