@@ -18,7 +18,9 @@
 //    installed"; `scripts/setup.sh --bench` installs it).
 //  - The agent's CPU (service and driver host together, then each apart:
 //    the service's own beside its goal) per 1,000 process documents (the
-//    burst's starts and ends the status counts) and per 1,000 file
+//    burst's starts and ends the status counts; beside it the service's
+//    per 1,000 of those and the image loads the execs brought, and its
+//    eight busiest threads by name over the burst) and per 1,000 file
 //    documents (F files, default 2,000, created and written in a directory
 //    of /tmp, which lies on the root file system the mount watch covers),
 //    each the CPU until the service is idle over the documents taken in
@@ -503,6 +505,33 @@ void PrintCpu(const AgentCpu& spent, long long documents, const char* kind, cons
   }
 }
 
+// The service's threads that spent the most CPU between the samples, by
+// name: where a burst's CPU went.
+void PrintBusiestThreads(const std::map<int, ThreadSample>& before,
+                         const std::map<int, ThreadSample>& after, double documents) {
+  std::map<std::string, uint64_t> by_name;
+  uint64_t total = 0;
+  for (const auto& [tid, sample] : after) {
+    const auto was = before.find(tid);
+    const uint64_t start = was == before.end() ? 0 : was->second.runtime_ns;
+    const uint64_t spent = sample.runtime_ns - std::min(start, sample.runtime_ns);
+    by_name[sample.name] += spent;
+    total += spent;
+  }
+  std::vector<std::pair<uint64_t, std::string>> sorted;
+  for (const auto& [name, spent] : by_name) sorted.emplace_back(spent, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string line;
+  for (size_t i = 0; i < sorted.size() && i < 8; ++i) {
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.3f", i == 0 ? "" : ", ", sorted[i].second.c_str(),
+                  static_cast<double>(sorted[i].first) / 1e9 / (documents / 1000));
+    line += part;
+  }
+  std::printf("    the service's threads, s per 1,000 (%.3f in all): %s\n",
+              static_cast<double>(total) / 1e9 / (documents / 1000), line.c_str());
+}
+
 // Waits until the source's count reaches `want` or stops moving for 20 s;
 // gives the last count.
 long long WaitForEvents(const tkbench::AgentSet& set, const std::string& source, long long want) {
@@ -584,6 +613,8 @@ int main(int argc, char** argv) {
     if (watch_seconds > 0) Watch(service, host, watch_seconds);
     if (!idle_only) {
       const long long processes_before = set.EventsIn("process");
+      const long long images_before = set.EventsIn("image_load");
+      const std::map<int, ThreadSample> threads_before = SampleThreads(service);
       const AgentCpu cpu_before(service, host);
       const uint64_t resident_before = RssKb(service);
       std::vector<uint64_t> times;
@@ -595,10 +626,12 @@ int main(int argc, char** argv) {
         AfterBurst(service, resident_before, tkbench::MonotonicNs(), after_burst_seconds);
       }
       const AgentCpu process_cpu = AgentCpu(service, host) - cpu_before;
+      const std::map<int, ThreadSample> threads_after = SampleThreads(service);
       // Counted once the service is idle: the CPU measured is that of every
       // document taken in until then, not only of those in when the wait saw
       // the count reached.
       const long long processes = set.EventsIn("process") - processes_before;
+      const long long images = set.EventsIn("image_load") - images_before;
 
       const long long files_before = set.EventsIn("file");
       const AgentCpu file_cpu_before(service, host);
@@ -618,6 +651,15 @@ int main(int argc, char** argv) {
       const std::string processes_taken = std::to_string(processes) + " taken in";
       PrintCpu(process_cpu, processes, "process", processes_taken.c_str(), kGoalProcessCpu,
                kGoalServiceProcessCpu);
+      // Each exec also loads its image, the loader and the libraries: those
+      // documents are built in the same CPU.
+      const double both = static_cast<double>(std::max(processes + images, 1LL));
+      std::printf(
+          "    with the %lld image loads taken in meanwhile: service %.3f s per 1,000 of "
+          "both\n",
+          images, process_cpu.service / (both / 1000));
+      PrintBusiestThreads(threads_before, threads_after,
+                          static_cast<double>(std::max(processes, 1LL)));
       const std::string files_taken =
           std::to_string(file_events) + " taken in for " + std::to_string(files) + " files";
       PrintCpu(file_cpu, file_events, "file", files_taken.c_str(), kGoalFileCpu, 0);

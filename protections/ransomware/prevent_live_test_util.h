@@ -30,6 +30,8 @@
 #include "testing/exec_roads.h"
 #include "testing/ransomware_fixture.h"
 #include "testing/wait_for.h"
+#include "winemu/processes/process_control.h"
+#include "winemu/processes/processes.h"
 
 namespace tktest {
 
@@ -134,12 +136,30 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     started_ = false;
     ASSERT_EQ(Ransomware::OnConfiguration(section, artifacts_, response), kStatusSuccess);
   }
+  // Enters a started child by hand, with its real creation time: the
+  // host's pids come round again (a pid_max of 32768 is common, and the
+  // suites start processes fast), and a later child given the pid of one
+  // entered before must not be taken for that ended process.
   void Enter(pid_t pid, const char16_t* image) {
     ProcessFunctions::InsertRunning(static_cast<uint32_t>(pid));
-    ASSERT_EQ(
-        Events::Sources::ProcessEventSource::EnterProcess(
-            state_, cache_.cache(), tktest::MakeProcessEvent(static_cast<uint32_t>(pid), 1, image)),
-        kStatusSuccess);
+    auto event = tktest::MakeProcessEvent(static_cast<uint32_t>(pid), 1, image);
+    const uint64_t created = CreationTimeOf(pid);
+    if (created != 0) event->SetCreationTime(created);
+    ASSERT_EQ(Events::Sources::ProcessEventSource::EnterProcess(state_, cache_.cache(), event),
+              kStatusSuccess);
+  }
+  // The system's creation time of a running process; 0 when it cannot be read.
+  static uint64_t CreationTimeOf(pid_t pid) {
+    winemu::ScopedHandle process(winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION,
+                                                     false, static_cast<winemu::DWORD>(pid)));
+    uint64_t created = 0;
+    uint64_t ended = 0;
+    uint64_t kernel = 0;
+    uint64_t user = 0;
+    if (!process || !winemu::GetProcessTimes(process.get(), &created, &ended, &kernel, &user)) {
+      return 0;
+    }
+    return created;
   }
   // Waits, pumping the clock, until the child has ended; its wait status.
   int WaitForEnd(pid_t pid) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,7 @@ class RansomwareEverydayLiveTest : public tktest::RansomwarePreventLiveRig {
       _exit(127);
     }
     close(go[0]);
+    created_[pid] = CreationTimeOf(pid);
     Enter(pid, u"C:\\Tools\\program.exe");
     if (write(go[1], "g", 1) != 1) ADD_FAILURE() << "the child did not start";
     close(go[1]);
@@ -195,9 +197,10 @@ class RansomwareEverydayLiveTest : public tktest::RansomwarePreventLiveRig {
   // host's exit feed tells it at once, before the file events of its last
   // moments have been read and judged).
   void Exit(pid_t pid) {
-    Events::Sources::ProcessEventSource::DeliverEvent(
-        state_, cache_.cache(),
-        tktest::MakeProcessEvent(static_cast<uint32_t>(pid), 2, u"C:\\Tools\\program.exe"));
+    auto event = tktest::MakeProcessEvent(static_cast<uint32_t>(pid), 2, u"C:\\Tools\\program.exe");
+    const uint64_t created = created_[pid];
+    if (created != 0) event->SetCreationTime(created);
+    Events::Sources::ProcessEventSource::DeliverEvent(state_, cache_.cache(), event);
   }
   // Runs a helper of the test's own to its end; one that a live agent of
   // another developer's ended is run again.
@@ -251,6 +254,8 @@ class RansomwareEverydayLiveTest : public tktest::RansomwarePreventLiveRig {
 
   std::vector<std::string> mounts_;
   std::string stage_;
+  // Each started child's creation time, which its end carries too.
+  std::map<pid_t, uint64_t> created_;
 };
 
 struct LiveCase {
