@@ -126,8 +126,10 @@ struct NameRow {
   uint64_t runtime_ns = 0;
 };
 
-void PrintThreads(const char* who, pid_t pid, const std::map<int, ThreadSample>& before,
-                  const std::map<int, ThreadSample>& after, double seconds) {
+// The threads of `after` grouped by name, with what each group did since
+// `before` (a thread that started meanwhile counts from 0).
+std::map<std::string, NameRow> RowsByName(const std::map<int, ThreadSample>& before,
+                                          const std::map<int, ThreadSample>& after) {
   std::map<std::string, NameRow> rows;
   for (const auto& [tid, sample] : after) {
     NameRow& row = rows[sample.name];
@@ -138,6 +140,12 @@ void PrintThreads(const char* who, pid_t pid, const std::map<int, ThreadSample>&
     row.wakeups += sample.switches - std::min(sample.switches, start.switches);
     row.runtime_ns += sample.runtime_ns - std::min(sample.runtime_ns, start.runtime_ns);
   }
+  return rows;
+}
+
+void PrintThreads(const char* who, pid_t pid, const std::map<int, ThreadSample>& before,
+                  const std::map<int, ThreadSample>& after, double seconds) {
+  const std::map<std::string, NameRow> rows = RowsByName(before, after);
   std::vector<NameRow> sorted;
   for (auto& [name, row] : rows) sorted.push_back(row);
   std::sort(sorted.begin(), sorted.end(), [](const NameRow& a, const NameRow& b) {
@@ -509,17 +517,12 @@ void PrintCpu(const AgentCpu& spent, long long documents, const char* kind, cons
 // name: where a burst's CPU went.
 void PrintBusiestThreads(const std::map<int, ThreadSample>& before,
                          const std::map<int, ThreadSample>& after, double documents) {
-  std::map<std::string, uint64_t> by_name;
   uint64_t total = 0;
-  for (const auto& [tid, sample] : after) {
-    const auto was = before.find(tid);
-    const uint64_t start = was == before.end() ? 0 : was->second.runtime_ns;
-    const uint64_t spent = sample.runtime_ns - std::min(start, sample.runtime_ns);
-    by_name[sample.name] += spent;
-    total += spent;
-  }
   std::vector<std::pair<uint64_t, std::string>> sorted;
-  for (const auto& [name, spent] : by_name) sorted.emplace_back(spent, name);
+  for (const auto& [name, row] : RowsByName(before, after)) {
+    sorted.emplace_back(row.runtime_ns, name);
+    total += row.runtime_ns;
+  }
   std::sort(sorted.rbegin(), sorted.rend());
   std::string line;
   for (size_t i = 0; i < sorted.size() && i < 8; ++i) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,6 +145,7 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
     ProcessFunctions::InsertRunning(static_cast<uint32_t>(pid));
     auto event = tktest::MakeProcessEvent(static_cast<uint32_t>(pid), 1, image);
     const uint64_t created = CreationTimeOf(pid);
+    created_[pid] = created;
     if (created != 0) event->SetCreationTime(created);
     ASSERT_EQ(Events::Sources::ProcessEventSource::EnterProcess(state_, cache_.cache(), event),
               kStatusSuccess);
@@ -182,6 +184,8 @@ class RansomwarePreventLiveRig : public DriverSourceFixture {
   }
 
   bool started_ = false;
+  // Each entered child's creation time (0: not read), which its end carries too.
+  std::map<pid_t, uint64_t> created_;
   std::string watched_;
   std::string tools_;  // the wrappers' copies, with live processes
   std::vector<ExecRoad> roads_;

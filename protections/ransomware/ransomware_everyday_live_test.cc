@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -179,7 +178,6 @@ class RansomwareEverydayLiveTest : public tktest::RansomwarePreventLiveRig {
       _exit(127);
     }
     close(go[0]);
-    created_[pid] = CreationTimeOf(pid);
     Enter(pid, u"C:\\Tools\\program.exe");
     if (write(go[1], "g", 1) != 1) ADD_FAILURE() << "the child did not start";
     close(go[1]);
@@ -254,8 +252,6 @@ class RansomwareEverydayLiveTest : public tktest::RansomwarePreventLiveRig {
 
   std::vector<std::string> mounts_;
   std::string stage_;
-  // Each started child's creation time, which its end carries too.
-  std::map<pid_t, uint64_t> created_;
 };
 
 struct LiveCase {
